@@ -99,7 +99,7 @@ void BM_Dxdt_fast(benchmark::State& state) {
     const int nv = (lanes + width - 1) / width;
     const int stride = nv * width;
     struct alignas(64) Block {
-        double y[kZ * 64], start[kZ * 64], work[3 * kZ * 64], qAf[64], q08[64];
+        double y[kZ * 64], start[kZ * 64], work[3 * kZ * 64], saved[kZ * 64], qAf[64], q08[64];
     };
     auto b = std::make_unique<Block>();
     for (int l = 0; l < stride; ++l) {
@@ -110,7 +110,8 @@ void BM_Dxdt_fast(benchmark::State& state) {
     }
     int active[model::kSegments];
     for (int& a : active) a = nv;
-    const LaneBlock block{nv, active, b->y, b->work, b->qAf, b->q08};
+    const LoopReciprocals reciprocals = loop_reciprocals(g);
+    const LaneBlock block{nv, active, b->y, b->work, b->qAf, b->q08, &reciprocals, b->saved};
     for (auto _ : state) {
         std::copy(b->start, b->start + kZ * stride, b->y);
         integrate(block, seq, ex.problem.field.P, g);

@@ -1,6 +1,7 @@
 #include "engine/batched.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace engine {
@@ -19,12 +20,26 @@ const LaneKernels& lane_kernels() {
         if (__builtin_cpu_supports("avx512f")) {
             k.by_width[4] = isa::integrate_avx512_w4;
             k.by_width[8] = isa::integrate_avx512_w8;
+            k.fused_quotients = isa::quotients_avx512_w8;
             k.preferred = 8;
         }
 #endif
         return k;
     }();
     return kernels;
+}
+
+Reciprocal reciprocal(double b) {
+    Reciprocal r;
+    r.b = b;
+    r.c = 1.0 / b;
+    // b*c - 1 is exact in one fused operation when c is near 1/b.
+    r.exact = b >= 0x1p-100 && b <= 0x1p100 && std::fabs(std::fma(b, r.c, -1.0)) <= 0x1p-54;
+    return r;
+}
+
+LoopReciprocals loop_reciprocals(const model::LoopTerms& g) {
+    return {reciprocal(g.Cm), reciprocal(g.dz), reciprocal(6.0)};
 }
 
 namespace {
@@ -52,6 +67,7 @@ struct BatchedEngine::Scratch {
     static constexpr int kMaxLanes = 64;
     alignas(64) double y[model::kStates * kMaxLanes];
     alignas(64) double work[3 * model::kStates * kMaxLanes];
+    alignas(64) double saved[model::kStates * kMaxLanes];
     alignas(64) double qAf[kMaxLanes];
     alignas(64) double q08[kMaxLanes];
     int active[model::kSegments];
@@ -64,6 +80,7 @@ BatchedEngine::BatchedEngine(const Field& field, const TimeGrid& grid,
       grid_(grid),
       perturbation_(perturbation),
       loop_(model::loop_terms(field.P)),
+      reciprocals_(loop_reciprocals(loop_)),
       width_(width > 0 && width < 9 && lane_kernels().by_width[width] ? width
                                                                       : lane_kernels().preferred),
       fixed_width_(width == width_),
@@ -135,18 +152,19 @@ StepSequence BatchedEngine::steps_of(int sequence) const {
 
 int BatchedEngine::block_width(const int* lanes_at) const {
     if (fixed_width_) return width_;
-    // The fewest lane-segments computed, padding included; on a tie the
-    // wider vector, which runs each lane faster. Narrower than 4 only where
-    // nothing wider exists: two-lane vectors cost more per lane than the
-    // padding saves.
-    const auto work = [&](int w) {
+    // The least time for the lane-segments computed, padding included. An
+    // eight-lane vector divides by the constants without the divider and
+    // runs each lane about 1.5 times as fast as a four-lane one. Narrower
+    // than 4 only where nothing wider exists: two-lane vectors cost more
+    // per lane than the padding saves.
+    const auto cost = [&](int w) {
         int sum = 0;
         for (int i = 0; i < model::kSegments; ++i) sum += (lanes_at[i] + w - 1) / w * w;
-        return sum;
+        return sum * (w == 8 ? 2 : 3);
     };
     int best = width_;
     for (const int w : {8, 4}) {
-        if (w < width_ && lane_kernels().by_width[w] && work(w) < work(best)) best = w;
+        if (w < width_ && lane_kernels().by_width[w] && cost(w) < cost(best)) best = w;
     }
     return best;
 }
@@ -183,7 +201,7 @@ void BatchedEngine::simulate_chunk(const FieldState& x0, std::span<const Profile
         for (int i = 0; i < kTemps; ++i) trajs[l]->at(0, i) = x0[i];
     }
     std::fill(s.active, s.active + model::kSegments, nv);
-    const LaneBlock block{nv, s.active, s.y, s.work, s.qAf, s.q08};
+    const LaneBlock block{nv, s.active, s.y, s.work, s.qAf, s.q08, &reciprocals_, s.saved};
     const IntegrateBlock integrate = lane_kernels().by_width[width];
     for (int k = 0; k < kIntervals; ++k) {
         for (int l = 0; l < stride; ++l) {
@@ -247,8 +265,9 @@ void BatchedEngine::interval_jacobians(const Profile& profile, const Trajectory&
             s.qAf[l] = f.qAf;
             s.q08[l] = f.q08;
         }
-        lane_kernels().by_width[width]({nv, s.active, s.y, s.work, s.qAf, s.q08},
-                                       steps_of(sequence), field_.P, loop_);
+        lane_kernels().by_width[width](
+            {nv, s.active, s.y, s.work, s.qAf, s.q08, &reciprocals_, s.saved}, steps_of(sequence),
+            field_.P, loop_);
 
         for (int l = 0; l < n; ++l) {
             const int j = s.evaluation[l];

@@ -90,6 +90,7 @@ class BatchedEngine {
     const TimeGrid& grid_;
     const Perturbation& perturbation_;
     model::LoopTerms loop_;
+    LoopReciprocals reciprocals_;
     int width_;
     bool fixed_width_;
     ThreadPool pool_;

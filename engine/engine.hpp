@@ -84,10 +84,15 @@ inline void rk_stage3(H h, R d, R y, R& acc, R& next) {
     next = y + k;
     acc = acc + k * 2.0;
 }
+// `sixth(x)` must be the correctly rounded x / 6.
+template <class R, class H, class Sixth>
+inline void rk_stage4(H h, R d, R& y, R acc, Sixth&& sixth) {
+    const R k = h * d;
+    y = sixth(acc + k) + y;
+}
 template <class R, class H>
 inline void rk_stage4(H h, R d, R& y, R acc) {
-    const R k = h * d;
-    y = ((acc + k) / 6.0) + y;
+    rk_stage4(h, d, y, acc, [](R x) { return x / 6.0; });
 }
 
 template <RightHandSide Rhs>

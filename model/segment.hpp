@@ -16,11 +16,26 @@ struct SegmentRates {
     R loss;   // heat loss per metre, L
 };
 
+// The quotients by the loop constants Cm and dz. The batched engine
+// brings its own, which must give the same correctly rounded quotients.
+struct PlainDivision {
+    const LoopTerms& g;
+    template <class R>
+    R by_cm(R x) const {
+        return x / g.Cm;
+    }
+    template <class R>
+    R by_dz(R x) const {
+        return x / g.dz;
+    }
+};
+
 // Inputs that do not depend on the state: Ta ambient, absorbed =
 // ((P1*f)*P4)*I, qAf = q/Af and q08 = pow(q, 0.8) for the tube flow q.
-template <class R, class S>
-inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf, S q08, Params P,
-                                     const LoopTerms& g) {
+template <class R, class S, class Div>
+[[gnu::always_inline]] inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed,
+                                                            S qAf, S q08, Params P,
+                                                            const LoopTerms& g, Div& div) {
     const R dT = Tm - Ta;
     const R L = ((P[4] * dT - P[5]) * P[1]) * dT;
     const R Tm2 = Tm * Tm;
@@ -29,9 +44,16 @@ inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf,
     const R h = q08 * ((((P[6] - P[7] * Tm) + P[8] * Tm2) - P[9] * Tm3) + P[10] * Tm4);
     const R Q = (P[2] * h) * (Tm - Tf);
     const R rc = (P[13] - P[14] * Tf) * (P[12] * Tf + P[11]);
-    const R metal = ((absorbed - L) - Q) / g.Cm;
-    const R fluid = Q / (rc * g.Af) - (qAf * (Tf - Tup)) / g.dz;
+    const R metal = div.by_cm((absorbed - L) - Q);
+    const R fluid = Q / (rc * g.Af) - div.by_dz(qAf * (Tf - Tup));
     return {metal, fluid, L};
+}
+
+template <class R, class S>
+inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf, S q08, Params P,
+                                     const LoopTerms& g) {
+    PlainDivision div{g};
+    return segment_rates(Tm, Tf, Tup, Ta, absorbed, qAf, q08, P, g, div);
 }
 
 inline double absorbed_power(Params P, double f, double I) {
