@@ -203,10 +203,15 @@ inline Q run(const LaneBlock& b, const StepSequence& seq, model::Params P,
     Q q(b, g);
     bool reuse = false;
     for (int i = 0; i < model::kSegments; ++i) reuse = reuse || b.active[i] != b.vectors;
-    // Whole simulations come in one or two vectors: with their count known
-    // the segment loop needs no index arithmetic.
+    // Whole simulations come in one or two vectors, a Jacobian's 34 lanes in
+    // five of eight: with their count known the segment loop needs no index
+    // arithmetic.
     if (reuse) {
-        steps<true, 0, W>(b, seq, P, g, q);
+        if (W == 8 && b.vectors == 5) {
+            steps<true, 5, W>(b, seq, P, g, q);
+        } else {
+            steps<true, 0, W>(b, seq, P, g, q);
+        }
     } else if (b.vectors == 1) {
         steps<false, 1, W>(b, seq, P, g, q);
     } else if (b.vectors == 2) {
