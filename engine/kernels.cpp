@@ -6,15 +6,15 @@
 namespace engine {
 
 void GMPRD(const double* A, const double* B, double* P, int l, int m, int n) {
+    // Every P(i, j) sums its products in order of k; running over i innermost
+    // lets the rows go through vector registers side by side.
     for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < l; ++i) {
-            double& p = P[static_cast<std::size_t>(j) * l + i];
-            p = 0.0;
-            for (int k = 0; k < m; ++k) {
-                p = A[static_cast<std::size_t>(k) * l + i] *
-                        B[static_cast<std::size_t>(j) * m + k] +
-                    p;
-            }
+        double* p = P + static_cast<std::size_t>(j) * l;
+        for (int i = 0; i < l; ++i) p[i] = 0.0;
+        for (int k = 0; k < m; ++k) {
+            const double b = B[static_cast<std::size_t>(j) * m + k];
+            const double* a = A + static_cast<std::size_t>(k) * l;
+            for (int i = 0; i < l; ++i) p[i] = a[i] * b + p[i];
         }
     }
 }
