@@ -1,5 +1,6 @@
 #include "optimizer/format.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,12 @@ bool non_finite(double value, std::size_t width, std::string& out) {
 // Rounds |value| to `digits` significant digits: the digit string and the
 // decimal exponent x of the form d1.d2... x 10^x (after any carry).
 void round_digits(double value, int digits, std::string& mantissa, int& x) {
+    // to_chars rounds the exact binary value as printf's %.*e does, many
+    // times faster; the result files hold thousands of fields.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, std::fabs(value));
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+                                                 std::chars_format::scientific, digits - 1);
+    *r.ptr = '\0';
     mantissa.clear();
     const char* p = buf;
     for (; *p != 'e'; ++p) {
@@ -44,9 +49,9 @@ std::string positional(double value, int decimals) {
 }
 
 std::string signed_exponent(int x, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%0*d", x < 0 ? '-' : '+', width, std::abs(x));
-    return buf;
+    std::string digits = std::to_string(std::abs(x));
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
+    return (x < 0 ? "-" : "+") + digits;
 }
 
 }  // namespace
