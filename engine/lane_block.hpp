@@ -28,7 +28,9 @@ inline constexpr int kMaxLaneVectors = 32;
 // can be had without the divider, correctly rounded: q0 = x*c is then a
 // faithful quotient, the remainder r = q0*b - x is exact, and q0 - r*c
 // before its one rounding lies within 2^-54 ulp of x/b, closer than x/b
-// can come to a rounding boundary, so it rounds as x/b does.
+// can come to a rounding boundary, so it rounds as x/b does. (x/b is never
+// a boundary itself and misses each by more than 2^-54 ulp.) Should x*c
+// overflow, the result is not finite.
 struct Reciprocal {
     double b = 0.0;
     double c = 0.0;
