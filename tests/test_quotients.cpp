@@ -174,9 +174,10 @@ TEST(FusedQuotients, IntegrationFallsBackToTheDividerOutsideTheProof) {
     // upstream temperature of 0.
     const double miss = 0x1.f779699224bb7p-1020;
     if (const DivideByConstant divide = lane_kernels().fused_quotients) {
-        double q;
-        divide(std::vector<double>(8, miss).data(), 8, reciprocals.dz, &q);
-        ASSERT_FALSE(same_bits(q, miss / g.dz)) << "pick another dividend";
+        const std::vector<double> x(8, miss);
+        std::vector<double> q(8);
+        divide(x.data(), 8, reciprocals.dz, q.data());
+        ASSERT_FALSE(same_bits(q[0], miss / g.dz)) << "pick another dividend";
     }
     std::fill(std::begin(block->start), std::end(block->start), 0.0);
     block->start[1 * 8 + 5] = miss;
