@@ -17,7 +17,7 @@ const LaneKernels& lane_kernels() {
             k.by_width[4] = isa::integrate_avx2_w4;
             k.preferred = 4;
         }
-        if (__builtin_cpu_supports("avx512f")) {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
             k.by_width[4] = isa::integrate_avx512_w4;
             k.by_width[8] = isa::integrate_avx512_w8;
             k.fused_quotients = isa::quotients_avx512_w8;

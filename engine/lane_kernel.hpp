@@ -52,20 +52,19 @@ inline Lane<W> splat(double s) {
     return splat<W>(s, std::make_index_sequence<W>{});
 }
 
+// min(|x|, acc) lane by lane for acc >= 0; a NaN in x leaves acc or gives NaN.
 template <int W>
-inline Lane<W> magnitude(Lane<W> a) {
+inline Lane<W> least_magnitude(Lane<W> x, Lane<W> acc) {
     using Bits = typename Lane<W>::Bits;
-    return {(typename Lane<W>::V)((Bits)a.v & (Bits{} + 0x7fffffffffffffffLL))};
+    const typename Lane<W>::V m =
+        (typename Lane<W>::V)((Bits)x.v & (Bits{} + 0x7fffffffffffffffLL));
+    return {m < acc.v ? m : acc.v};
 }
-
-// The lane-wise smaller; a NaN in `a` gives `b`.
-template <int W>
-inline Lane<W> smaller(Lane<W> a, Lane<W> b) {
-    return {a.v < b.v ? a.v : b.v};
-}
-#if defined(__AVX512F__)
-inline Lane<8> smaller(Lane<8> a, Lane<8> b) {
-    return {(Lane<8>::V)_mm512_mask_min_pd((__m512d)b.v, 0xff, (__m512d)a.v, (__m512d)b.v)};
+#if defined(__AVX512DQ__)
+inline Lane<8> least_magnitude(Lane<8> x, Lane<8> acc) {
+    // One instruction: the smaller magnitude, sign cleared.
+    const __m512d a = (__m512d)acc.v;
+    return {(Lane<8>::V)_mm512_mask_range_pd(a, 0xff, (__m512d)x.v, a, 0x0a)};
 }
 #endif
 
@@ -104,7 +103,7 @@ struct FusedQuotients {
     explicit FusedQuotients(const LaneBlock& b, const model::LoopTerms&)
         : cm(b.reciprocals->cm), dz(b.reciprocals->dz), six(b.reciprocals->six) {}
     Lane<W> fused(Lane<W> x, const Reciprocal& r) {
-        smallest = smaller(magnitude(x), smallest);
+        smallest = least_magnitude(x, smallest);
         return fused_quotient(x, r.b, r.c);
     }
     Lane<W> by_cm(Lane<W> x) {
