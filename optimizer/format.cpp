@@ -1,9 +1,11 @@
 #include "optimizer/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace report {
 
@@ -14,11 +16,14 @@ std::string right_align(const std::string& text, std::size_t width) {
     return std::string(width - text.size(), ' ') + text;
 }
 
-// Non-finite values have no decimal form; print them as a word in the field.
+// Non-finite values have no decimal form; they print as a word in the field.
+const char* non_finite_word(double value) {
+    return std::isnan(value) ? "NaN" : (value < 0 ? "-Infinity" : "Infinity");
+}
+
 bool non_finite(double value, std::size_t width, std::string& out) {
     if (std::isfinite(value)) return false;
-    const char* word = std::isnan(value) ? "NaN" : (value < 0 ? "-Infinity" : "Infinity");
-    out = right_align(word, width);
+    out = right_align(non_finite_word(value), width);
     return true;
 }
 
@@ -63,19 +68,54 @@ std::string integer_field(int value) {
     return buf;
 }
 
-std::string exponent_field(double value) {
-    std::string out;
-    if (non_finite(value, 15, out)) return out;
-    if (value == 0.0) return right_align("0.000000E+00", 15);
-    std::string digits;
+namespace {
+constexpr int kExponentWidth = 15;
+
+// The exponent field written into out[0, 15): the result files hold
+// thousands of them, so no strings on the way.
+void exponent_chars(double value, char* out) {
+    std::fill(out, out + kExponentWidth, ' ');
+    const auto right = [&](const char* text, std::size_t n) {
+        std::copy(text, text + n, out + kExponentWidth - n);
+    };
+    if (!std::isfinite(value)) {
+        const char* word = non_finite_word(value);
+        right(word, std::strlen(word));
+        return;
+    }
+    if (value == 0.0) {
+        right("0.000000E+00", 12);
+        return;
+    }
+    // d.ddddde+XX: the six digits rounded as printf rounds them.
+    char sci[32];
+    const std::to_chars_result r =
+        std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific, 5);
+    const char* e = std::find(sci, r.ptr, 'e');
     int x = 0;
-    round_digits(value, 6, digits, x);
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, x);
     x += 1;  // 0.d1d2... form
-    std::string text(value < 0 ? "-0." : "0.");
-    text += digits;
-    if (std::abs(x) <= 99) text += 'E';
-    text += signed_exponent(x, std::abs(x) > 99 ? 3 : 2);
-    return right_align(text, 15);
+    char text[16];
+    char* t = text;
+    if (value < 0) *t++ = '-';
+    *t++ = '0';
+    *t++ = '.';
+    *t++ = sci[0];
+    t = std::copy(sci + 2, sci + 7, t);
+    const int ax = x < 0 ? -x : x;
+    if (ax <= 99) *t++ = 'E';
+    *t++ = x < 0 ? '-' : '+';
+    if (ax > 99) *t++ = static_cast<char>('0' + ax / 100);
+    *t++ = static_cast<char>('0' + ax / 10 % 10);
+    *t++ = static_cast<char>('0' + ax % 10);
+    right(text, static_cast<std::size_t>(t - text));
+}
+}  // namespace
+
+std::string exponent_field(double value) {
+    char field[kExponentWidth];
+    exponent_chars(value, field);
+    return std::string(field, kExponentWidth);
 }
 
 std::string general_field(double value) {
@@ -122,8 +162,10 @@ std::string free_single_field(float value_single) {
 }
 
 void append_exponent_group(std::string& out, const double* values, int count) {
+    char field[kExponentWidth];
     for (int i = 0; i < count; ++i) {
-        out += exponent_field(values[i]);
+        exponent_chars(values[i], field);
+        out.append(field, kExponentWidth);
         if (i % 10 == 9 || i == count - 1) out += "\r\n";
     }
 }
