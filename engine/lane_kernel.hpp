@@ -227,10 +227,14 @@ inline bool fused_ok(const LaneBlock& b, const Q& q) {
     for (int l = 0; l < W; ++l) {
         if (!(q.smallest.v[l] >= 0x1p-900)) return false;
     }
-    const int n = model::kStates * b.vectors * W;
-    bool finite = true;
-    for (int i = 0; i < n; ++i) finite = finite && (b.y[i] - b.y[i] == 0.0);
-    return finite;
+    // y - y is 0 for a finite y and NaN otherwise, and so is their sum.
+    const Lane<W>* y = reinterpret_cast<const Lane<W>*>(b.y);
+    Lane<W> sum = splat<W>(0.0);
+    for (int i = 0; i < model::kStates * b.vectors; ++i) sum = sum + (y[i] - y[i]);
+    for (int l = 0; l < W; ++l) {
+        if (sum.v[l] != 0.0) return false;
+    }
+    return true;
 }
 
 // Integrates every lane of the block over the steps, as IVPRK would.
