@@ -20,7 +20,6 @@ namespace {
 template <int W>
 struct Lane {
     typedef double V __attribute__((vector_size(8 * W)));
-    typedef long long Bits __attribute__((vector_size(8 * W)));
     V v;
 };
 
@@ -52,28 +51,12 @@ inline Lane<W> splat(double s) {
     return splat<W>(s, std::make_index_sequence<W>{});
 }
 
-// min(|x|, acc) lane by lane for acc >= 0; a NaN in x leaves acc or gives NaN.
-template <int W>
-inline Lane<W> least_magnitude(Lane<W> x, Lane<W> acc) {
-    using Bits = typename Lane<W>::Bits;
-    const typename Lane<W>::V m =
-        (typename Lane<W>::V)((Bits)x.v & (Bits{} + 0x7fffffffffffffffLL));
-    return {m < acc.v ? m : acc.v};
-}
-#if defined(__AVX512DQ__)
-inline Lane<8> least_magnitude(Lane<8> x, Lane<8> acc) {
-    // One instruction: the smaller magnitude, sign cleared.
-    const __m512d a = (__m512d)acc.v;
-    return {(Lane<8>::V)_mm512_mask_range_pd(a, 0xff, (__m512d)x.v, a, 0x0a)};
-}
-#endif
-
 // x*c corrected once with the exact remainder: see Reciprocal. Only with
 // eight lanes does this beat the divider; four-lane vectors saturate the
 // adders and multipliers first.
 template <int W>
 inline constexpr bool kFused = false;
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
 template <>
 inline constexpr bool kFused<8> = true;
 inline Lane<8> fused_quotient(Lane<8> x, double b, double c) {
@@ -83,7 +66,14 @@ inline Lane<8> fused_quotient(Lane<8> x, double b, double c) {
     const __m512d r = _mm512_fmsub_pd(q0, _mm512_set1_pd(b), X);
     return {(Lane<8>::V)_mm512_fnmadd_pd(r, C, q0)};
 }
+
+// min(|x|, acc), lane by lane, in one instruction; a NaN in x may give NaN.
+inline Lane<8> least_magnitude(Lane<8> x, Lane<8> acc) {
+    const __m512d a = (__m512d)acc.v;
+    return {(Lane<8>::V)_mm512_mask_range_pd(a, 0xff, (__m512d)x.v, a, 0x0a)};
+}
 #endif
+
 // Quotients by the loop constants from the divider.
 template <int W>
 struct DividerQuotients {
