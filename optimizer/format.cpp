@@ -27,21 +27,27 @@ bool non_finite(double value, std::size_t width, std::string& out) {
     return true;
 }
 
-// Rounds |value| to `digits` significant digits: the digit string and the
-// decimal exponent x of the form d1.d2... x 10^x (after any carry).
-void round_digits(double value, int digits, std::string& mantissa, int& x) {
-    // to_chars rounds the exact binary value as printf's %.*e does, many
-    // times faster; the result files hold thousands of fields.
-    char buf[64];
+// Rounds |value| to `digits` significant digits (at most 17): writes them to
+// `mantissa` and returns the decimal exponent x of the form d1.d2... x 10^x
+// (after any carry). to_chars rounds the exact binary value as printf's %.*e
+// does, many times faster; the result files hold thousands of fields.
+int round_digits(double value, int digits, char* mantissa) {
+    char buf[32];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
                                                  std::chars_format::scientific, digits - 1);
-    *r.ptr = '\0';
-    mantissa.clear();
-    const char* p = buf;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') mantissa.push_back(*p);
-    }
-    x = std::atoi(p + 1);
+    const char* end = r.ptr;
+    const char* e = std::find(static_cast<const char*>(buf), end, 'e');
+    mantissa[0] = buf[0];
+    if (e > buf + 2) std::copy(static_cast<const char*>(buf + 2), e, mantissa + 1);
+    int x = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, x);
+    return x;
+}
+
+void round_digits(double value, int digits, std::string& mantissa, int& x) {
+    char buf[17];
+    x = round_digits(value, digits, buf);
+    mantissa.assign(buf, static_cast<std::size_t>(digits));
 }
 
 // Positional form with `decimals` digits after the point, the point always written.
@@ -87,21 +93,13 @@ void exponent_chars(double value, char* out) {
         right("0.000000E+00", 12);
         return;
     }
-    // d.ddddde+XX: the six digits rounded as printf rounds them.
-    char sci[32];
-    const std::to_chars_result r =
-        std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific, 5);
-    const char* e = std::find(sci, r.ptr, 'e');
-    int x = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, x);
-    x += 1;  // 0.d1d2... form
     char text[16];
     char* t = text;
     if (value < 0) *t++ = '-';
     *t++ = '0';
     *t++ = '.';
-    *t++ = sci[0];
-    t = std::copy(sci + 2, sci + 7, t);
+    const int x = round_digits(value, 6, t) + 1;  // 0.d1d2... form
+    t += 6;
     const int ax = x < 0 ? -x : x;
     if (ax <= 99) *t++ = 'E';
     *t++ = x < 0 ? '-' : '+';
