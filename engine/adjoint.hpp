@@ -31,7 +31,7 @@ class CostGradient {
     const Field& field_;
     const FieldState& x0_;
     model::LoopTerms loop_;
-    std::vector<TimedStep> steps_;          // every step of the horizon, interval by interval
+    std::vector<TimedStep> steps_;           // every step of the horizon, interval by interval
     std::array<int, kIntervals + 1> first_;  // first step of each interval
     std::unique_ptr<Tape> tape_;
 };

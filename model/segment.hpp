@@ -56,6 +56,50 @@ inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf,
     return segment_rates(Tm, Tf, Tup, Ta, absorbed, qAf, q08, P, g, div);
 }
 
+// Reverse-mode derivative of segment_rates: given the weights wm, wf, wc
+// of the metal rate, the fluid rate and the running-cost rate (which takes
+// loss*dz), the partial derivatives of wm*metal + wf*fluid + wc*loss*dz
+// with respect to Tm, Tf, Tup, qAf and q08. Differentiated by hand from the
+// expressions above; the dual-number tests check it against them.
+template <class R>
+struct SegmentAdjoint {
+    R Tm, Tf, Tup, qAf, q08;
+};
+
+template <class R, class S>
+inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S q08, R wm, R wf,
+                                               R wc, Params P, const LoopTerms& g) {
+    const R dT = Tm - Ta;
+    const R dL = P[1] * (2.0 * P[4] * dT - P[5]);
+    const R Tm2 = Tm * Tm;
+    const R Tm3 = Tm2 * Tm;
+    const R Tm4 = Tm2 * Tm2;
+    const R poly = (((P[6] - P[7] * Tm) + P[8] * Tm2) - P[9] * Tm3) + P[10] * Tm4;
+    const R dpoly = ((-P[7] + 2.0 * P[8] * Tm) - 3.0 * P[9] * Tm2) + 4.0 * P[10] * Tm3;
+    const R h = q08 * poly;
+    const R D = Tm - Tf;
+    const R Q = (P[2] * h) * D;
+    const R dQ_Tm = P[2] * (q08 * dpoly * D + h);
+    const R dQ_Tf = -P[2] * h;
+    const R dQ_q08 = P[2] * poly * D;
+    const R lin = P[12] * Tf + P[11];
+    const R cap = P[13] - P[14] * Tf;
+    const R rc = cap * lin;
+    const R drc = cap * P[12] - P[14] * lin;
+    const R A = rc * g.Af;
+    // metal = ((absorbed - L) - Q)/Cm; fluid = Q/A - qAf*(Tf - Tup)/dz
+    const R wmc = wm / g.Cm;
+    const R wfA = wf / A;
+    const R wfz = wf / g.dz;
+    return {
+        -wmc * (dL + dQ_Tm) + wfA * dQ_Tm + wc * (dL * g.dz),
+        -wmc * dQ_Tf + wfA * (dQ_Tf - Q * drc / rc) - wfz * qAf,
+        wfz * qAf,
+        -wfz * (Tf - Tup),
+        (wfA - wmc) * dQ_q08,
+    };
+}
+
 inline double absorbed_power(Params P, double f, double I) {
     return ((P[0] * f) * P[3]) * I;
 }

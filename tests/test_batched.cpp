@@ -17,6 +17,7 @@ using namespace engine;
 using testing_support::comparison_days;
 using testing_support::Day;
 using testing_support::load_day;
+using testing_support::profiles;
 
 template <class T>
 bool same_bits(const T& a, const T& b) {
@@ -34,20 +35,6 @@ std::vector<Config> configs() {
     for (int width : {2, 4, 8}) {
         if (lane_kernels().by_width[width] == nullptr) continue;
         for (int threads : {1, 3}) out.push_back({width, threads});
-    }
-    return out;
-}
-
-// Profiles a run meets: the initial one, both bounds side by side, a
-// changing flow, and flows outside the bounds as the control perturbation
-// makes them.
-std::vector<Profile> profiles() {
-    std::vector<Profile> out(4);
-    out[0].fill(0.004);
-    for (int k = 0; k < kIntervals; ++k) {
-        out[1][k] = k % 3 == 0 ? 0.002 : (k % 3 == 1 ? 0.012 : 0.0071);
-        out[2][k] = 0.003 + 0.00005 * k;
-        out[3][k] = k < 90 ? 0.0215 : 0.0005;
     }
     return out;
 }

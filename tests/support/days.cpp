@@ -80,6 +80,17 @@ std::vector<Day> comparison_days() {
     };
 }
 
+std::vector<engine::Profile> profiles() {
+    std::vector<engine::Profile> out(4);
+    out[0].fill(0.004);
+    for (int k = 0; k < engine::kIntervals; ++k) {
+        out[1][k] = k % 3 == 0 ? 0.002 : (k % 3 == 1 ? 0.012 : 0.0071);
+        out[2][k] = 0.003 + 0.00005 * k;
+        out[3][k] = k < 90 ? 0.0215 : 0.0005;
+    }
+    return out;
+}
+
 void write_day(const Day& day, const fs::path& dir) {
     spit(dir / "pv.txt", day.pv);
     spit(dir / "extinp.txt", day.extinp);

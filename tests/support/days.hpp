@@ -22,6 +22,11 @@ struct Day {
 // flow sits on both bounds.
 std::vector<Day> comparison_days();
 
+// Profiles a run meets: the initial one, both bounds side by side, a
+// changing flow, and flows outside the bounds as the control perturbation
+// makes them.
+std::vector<engine::Profile> profiles();
+
 void write_day(const Day& day, const std::filesystem::path& dir);
 
 // The problem of a day, read through the program's own start-up.

@@ -1,0 +1,171 @@
+// The exact gradient of the discrete cost: its cost and trajectory are
+// SYSINT's bit for bit; its gradient agrees with central differences of
+// SYSINT's cost and, much more tightly, with a forward-mode derivative that
+// runs the model's own generic arithmetic on dual numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/adjoint.hpp"
+#include "engine/batched.hpp"
+#include "model/segment.hpp"
+#include "support/days.hpp"
+
+namespace {
+
+using namespace engine;
+using testing_support::comparison_days;
+using testing_support::load_day;
+using testing_support::profiles;
+
+// A value and its derivative along one direction.
+struct Dual {
+    double v, d;
+};
+Dual operator+(Dual a, Dual b) {
+    return {a.v + b.v, a.d + b.d};
+}
+Dual operator-(Dual a, Dual b) {
+    return {a.v - b.v, a.d - b.d};
+}
+Dual operator*(Dual a, Dual b) {
+    return {a.v * b.v, a.d * b.v + a.v * b.d};
+}
+Dual operator/(Dual a, Dual b) {
+    return {a.v / b.v, (a.d * b.v - a.v * b.d) / (b.v * b.v)};
+}
+Dual operator+(Dual a, double b) {
+    return {a.v + b, a.d};
+}
+Dual operator-(Dual a, double b) {
+    return {a.v - b, a.d};
+}
+Dual operator*(Dual a, double b) {
+    return {a.v * b, a.d * b};
+}
+Dual operator/(Dual a, double b) {
+    return {a.v / b, a.d / b};
+}
+Dual operator-(double a, Dual b) {
+    return {a - b.v, -b.d};
+}
+Dual operator*(double a, Dual b) {
+    return {a * b.v, a * b.d};
+}
+
+// SYSINT on dual numbers: the flows carry the direction v, the initial
+// state none. Gives the cost and its derivative along v.
+Dual dual_cost(const opt::Problem& p, const Profile& u, const Profile& v) {
+    const model::Params P(p.field.P);
+    const model::LoopTerms g = model::loop_terms(P);
+    std::vector<TimedStep> steps;
+    Dual y[kZ];
+    for (int i = 0; i < kTemps; ++i) y[i] = {p.x0[i], 0.0};
+    y[32] = {0.0, 0.0};
+    for (int k = 0; k < kIntervals; ++k) {
+        steps.clear();
+        timed_steps(p.field, p.grid[k], p.grid[k + 1], steps);
+        const Dual q = Dual{u[k], v[k]} / P[15];
+        const Dual qAf = q / g.Af;
+        const double q08v = std::pow(q.v, 0.8);
+        const Dual q08 = {q08v, 0.8 * q08v / q.v * q.d};
+        for (const TimedStep& s : steps) {
+            const auto rates = [&](const model::TimeInputs& in, const Dual* x, Dual* d) {
+                Dual cost{0.0, 0.0};
+                const Dual Ta{in.Ta, 0.0}, absorbed{in.absorbed, 0.0};
+                for (int i = 0; i < model::kSegments; ++i) {
+                    const Dual Tup = i == 0 ? Dual{in.Tin, 0.0} : x[15 + i];
+                    const auto r =
+                        model::segment_rates(x[i], x[16 + i], Tup, Ta, absorbed, qAf, q08, P, g);
+                    d[i] = r.metal;
+                    d[16 + i] = r.fluid;
+                    cost = model::add_loss(cost, r, g);
+                }
+                d[32] = cost + model::setpoint_penalty(x[31]);
+            };
+            Dual d[kZ], acc[kZ], next[kZ];
+            rates(s.start, y, d);
+            for (int i = 0; i < kZ; ++i) rk_stage1(s.h, d[i], y[i], acc[i], next[i]);
+            rates(s.mid, next, d);
+            for (int i = 0; i < kZ; ++i) rk_stage2(s.h, d[i], y[i], acc[i], next[i]);
+            rates(s.mid, next, d);
+            for (int i = 0; i < kZ; ++i) rk_stage3(s.h, d[i], y[i], acc[i], next[i]);
+            rates(s.end, next, d);
+            for (int i = 0; i < kZ; ++i) rk_stage4(s.h, d[i], y[i], acc[i]);
+        }
+    }
+    return y[32];
+}
+
+TEST(ExactGradient, CostAndTrajectoryAreSysintsBitForBit) {
+    for (const auto& day : comparison_days()) {
+        const auto p = load_day(day);
+        CostGradient cg(p->field, p->x0, p->grid);
+        for (const Profile& u : profiles()) {
+            auto expected = std::make_unique<Trajectory>();
+            auto got = std::make_unique<Trajectory>();
+            double j_sysint = 0.0, j = 0.0;
+            Profile g{};
+            SYSINT(p->field, p->x0, u, p->grid, *expected, j_sysint);
+            cg.evaluate(u, j, &g, got.get());
+            EXPECT_EQ(std::memcmp(&j, &j_sysint, sizeof j), 0) << day.name;
+            EXPECT_EQ(std::memcmp(got->v.data(), expected->v.data(), sizeof got->v), 0) << day.name;
+        }
+    }
+}
+
+// Forward-mode derivative along a direction mixing every interval: the two
+// differ only by rounding.
+TEST(ExactGradient, EqualsForwardModeDirectionalDerivative) {
+    for (const auto& day : comparison_days()) {
+        const auto p = load_day(day);
+        CostGradient cg(p->field, p->x0, p->grid);
+        Profile v;
+        for (int k = 0; k < kIntervals; ++k) v[k] = std::sin(0.37 * k + 0.1) + 0.2;
+        for (const Profile& u : profiles()) {
+            double j = 0.0;
+            Profile g{};
+            cg.evaluate(u, j, &g);
+            double gv = 0.0, scale = 0.0;
+            for (int k = 0; k < kIntervals; ++k) {
+                gv += g[k] * v[k];
+                scale += std::fabs(g[k] * v[k]);
+            }
+            const Dual forward = dual_cost(*p, u, v);
+            EXPECT_EQ(forward.v, j) << day.name;
+            EXPECT_NEAR(gv, forward.d, 1e-12 * scale) << day.name;
+        }
+    }
+}
+
+// Central differences of SYSINT's cost itself, step 1e-7 in the flow.
+TEST(ExactGradient, MatchesCentralDifferencesOfTheCost) {
+    for (const auto& day : comparison_days()) {
+        const auto p = load_day(day);
+        CostGradient cg(p->field, p->x0, p->grid);
+        const Profile u = profiles()[day.name == "example" ? 0 : 1];
+        double j = 0.0;
+        Profile g{};
+        cg.evaluate(u, j, &g);
+        double largest = 0.0;
+        for (double x : g) largest = std::max(largest, std::fabs(x));
+        auto traj = std::make_unique<Trajectory>();
+        for (int k : {0, 1, 37, 90, 143, 178, 179}) {
+            if (std::fabs(g[k]) < 1e-4 * largest) continue;
+            const double step = 1e-7;
+            Profile w = u;
+            double up = 0.0, down = 0.0;
+            w[k] = u[k] + step;
+            SYSINT(p->field, p->x0, w, p->grid, *traj, up);
+            w[k] = u[k] - step;
+            SYSINT(p->field, p->x0, w, p->grid, *traj, down);
+            const double central = (up - down) / (2.0 * step);
+            EXPECT_NEAR(g[k], central, 1e-6 * std::fabs(g[k])) << day.name << " interval " << k;
+        }
+    }
+}
+
+}  // namespace
