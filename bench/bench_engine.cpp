@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/adjoint.hpp"
 #include "engine/batched.hpp"
 #include "optimizer/fast_backend.hpp"
 #include "optimizer/line_search.hpp"
@@ -287,5 +288,20 @@ BENCHMARK(BM_Iteration_fast)
     ->UseRealTime();
 
 }  // namespace
+
+// The exact mode's evaluations: SYSINT's cost alone, and with its exact
+// gradient (one taped forward integration and the reverse sweep), one
+// thread.
+void BM_ExactCost(benchmark::State& state) {
+    const Example& ex = example();
+    CostGradient cg(ex.problem.field, ex.problem.x0, ex.problem.grid);
+    Profile g{};
+    double cost = 0.0;
+    for (auto _ : state) {
+        cg.evaluate(ex.profile, cost, state.range(0) ? &g : nullptr);
+        benchmark::DoNotOptimize(cost);
+    }
+}
+BENCHMARK(BM_ExactCost)->ArgName("gradient")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

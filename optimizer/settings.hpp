@@ -28,4 +28,11 @@ inline constexpr double kInitialFlow = 0.004;
 inline constexpr const char kProgressLogName[] = "time.dat            ";
 inline constexpr const char kProfileFileName[] = "vantra.dat          ";
 
+// The exact mode's bounded quasi-Newton method, on flows scaled to [0, 1]
+// and the cost divided by the initial one.
+inline constexpr int kExactMemory = 10;
+inline constexpr double kExactFactr = 1e7;
+inline constexpr double kExactPgtol = 1e-7;
+inline constexpr int kExactIterationCap = 2000;
+
 }  // namespace settings

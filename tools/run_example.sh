@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds vantra and runs it on the bundled example in a scratch directory.
+# Usage: run_example.sh [EXAMPLE [VANTRA-OPTION...]], e.g. passing-clouds --exact
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 example=${1:-passing-clouds}
+shift || true
+
+# The compiler, CMake and L-BFGS-B (with the Fortran runtime it needs).
+./tools/install_packages.sh g++ cmake make liblbfgsb-dev gfortran
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF >/dev/null
@@ -14,6 +19,6 @@ rm -rf "$run"
 mkdir -p "$run"
 cp "examples/$example/pv.txt" "examples/$example/extinp.txt" "$run/"
 cd "$run"
-"$root/build/release/optimizer/vantra"
+"$root/build/release/optimizer/vantra" "$@"
 echo
 echo "Results in $run: vantra.dat (schedule and temperatures), time.dat (cost per iteration), sizes.dat"

@@ -7,18 +7,9 @@ cd "$(dirname "$0")/.."
 # Octave builds and hosts the plug-ins in their tests; gnuplot and a font let
 # the plot tools write PNGs without a display.
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+./tools/install_packages.sh "${packages[@]}"
 
 # Every stage runs even when an earlier one has failing tests.
 status=0
