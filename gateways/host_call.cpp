@@ -59,21 +59,24 @@ bool check_flow_parameters_table(const mxArray* const prhs[]) {
     return true;
 }
 
-bool check_classes(const mxArray* const prhs[], int count) {
+bool check_class(const mxArray* const prhs[], int argument) {
     static constexpr const char* kMessages[] = {
         "  Class mismatch argument 1: real, dense double array required",
         "  Class mismatch argument 2: real, dense double array required",
-        nullptr,
+        "  Class mismatch argument 3: real, dense double array required",
         "  Class mismatch argument 4: real, dense double array required",
         "  Class mismatch argument 5: real, dense double array required",
         "  Class mismatch argument 6: real, dense double array required",
         "  Class mismatch argument 7: real, dense double array required",
     };
-    for (int i = 0; i < count; ++i) {
-        if (kMessages[i] != nullptr && !is_real_double(prhs[i])) {
-            refuse(kMessages[i]);
-            return false;
-        }
+    if (is_real_double(prhs[argument - 1])) return true;
+    refuse(kMessages[argument - 1]);
+    return false;
+}
+
+bool check_classes(const mxArray* const prhs[], int count) {
+    for (int argument = 1; argument <= count; ++argument) {
+        if (argument != 3 && !check_class(prhs, argument)) return false;
     }
     return true;
 }

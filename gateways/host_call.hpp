@@ -1,4 +1,4 @@
-// The argument checks that mobrek and fyrlan share, and the references into
+// The argument checks that the plug-ins share, and the references into
 // the host's arrays that reach the model. Every check that fails ends the host
 // call through mexErrMsgTxt; the false return only matters to a host that
 // comes back from it (none should), so that nothing after the check runs.
@@ -28,8 +28,10 @@ bool check_time_and_state(const mxArray* const prhs[], int& DIMX);
 // Inputs 4 to 6: a scalar flow, 18 parameters and a table of 4 columns.
 bool check_flow_parameters_table(const mxArray* const prhs[]);
 
-// Real, dense double for inputs 1 .. count except input 3, which no one
-// examines.
+// Real, dense double for input `argument` (1 to 7).
+bool check_class(const mxArray* const prhs[], int argument);
+
+// check_class for inputs 1 .. count except input 3, which no one examines.
 bool check_classes(const mxArray* const prhs[], int count);
 
 // Inputs 1 to 6 as the model reads them. A4 is the host's own handle of

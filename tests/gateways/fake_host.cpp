@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -62,13 +63,17 @@ Plugin::~Plugin() {
 
 Plugin::Outcome Plugin::call(int nlhs, const std::vector<const mxArray*>& args) const {
     // A host always offers at least one result slot.
-    mxArray* plhs[2] = {nullptr, nullptr};
+    std::vector<mxArray*> plhs(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
     std::vector<const mxArray*> prhs = args;
     Outcome out;
     try {
-        entry_(nlhs, plhs, static_cast<int>(prhs.size()), prhs.data());
-        if (plhs[0] == nullptr) return {{}, "no result returned"};
+        entry_(nlhs, plhs.data(), static_cast<int>(prhs.size()), prhs.data());
+        if (plhs[0] == nullptr) return {{}, {}, "no result returned"};
         out.result = plhs[0]->re;
+        for (const mxArray* r : plhs) {
+            if (r == nullptr) break;
+            out.results.push_back(r);
+        }
     } catch (const HostError& e) {
         out.error = e.message;
     }

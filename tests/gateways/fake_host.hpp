@@ -47,9 +47,11 @@ class Plugin {
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    // One call: the values of the result, or the text of the error raised.
+    // One call: the values of the first result and every result array the
+    // plug-in returned (alive until reset()), or the text of the error raised.
     struct Outcome {
         std::vector<double> result;
+        std::vector<const mxArray*> results;
         std::string error;
         bool failed() const { return !error.empty(); }
     };

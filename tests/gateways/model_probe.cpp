@@ -3,13 +3,49 @@
 // count n and n rows of the table (4 numbers each), then cases "T U DIMX x..."
 // until the end. Prints one line per case: DXDT's DIMX values (entries past
 // 33 stay 0, as in the plug-in) followed by YOUT's 4, each with 17 digits.
+//
+// `model_probe cost DIR`: vantra's start-up on pv.txt and extinp.txt of DIR,
+// then SYSINT on the 180 flows read from standard input. Prints "cost J",
+// then the 181 rows of 32 temperatures, each with 17 digits.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "model/field_model.hpp"
+#include "optimizer/vantra.hpp"
 
-int main() {
+namespace {
+
+int simulate_run(const char* dir) {
+    engine::Profile u{};
+    for (double& v : u) std::cin >> v;
+    if (!std::cin || ::chdir(dir) != 0) return 2;
+    const auto problem = std::make_unique<opt::Problem>();
+    const auto traj = std::make_unique<engine::Trajectory>();
+    double cost = 0.0;
+    try {
+        if (!opt::start_up(*problem)) return 2;
+    } catch (...) {
+        return 2;
+    }
+    engine::SYSINT(problem->field, problem->x0, u, problem->grid, *traj, cost);
+    std::printf("cost %.17g\n", cost);
+    for (int k = 0; k < engine::kTimePoints; ++k) {
+        for (int i = 0; i < engine::kTemps; ++i) std::printf("%.17g ", traj->at(k, i));
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "cost") == 0) return simulate_run(argv[2]);
     std::vector<double> p(model::kParameters);
     for (double& v : p) std::cin >> v;
     std::size_t rows = 0;

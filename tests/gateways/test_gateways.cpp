@@ -5,12 +5,15 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/adjoint.hpp"
 #include "fake_host.hpp"
 #include "model/field_model.hpp"
+#include "support/example.hpp"
 
 namespace {
 
@@ -331,6 +334,224 @@ TEST(Fyrlan, OutletAndInputsShiftedByBiases) {
         }
     }
     fake_host::reset();
+}
+
+// ---- vantra_cost -------------------------------------------------------------
+
+std::vector<double> start_schedule() {
+    return std::vector<double>(engine::kIntervals, 0.004);
+}
+
+// Every flow different, two outside the bounds vantra keeps to.
+std::vector<double> ramp_schedule() {
+    std::vector<double> u(engine::kIntervals);
+    for (int k = 0; k < engine::kIntervals; ++k) u[k] = 0.002 + 0.01 * k / 179.0;
+    u[6] = 0.0005;
+    u[99] = 0.015;
+    return u;
+}
+
+std::vector<const mxArray*> cost_args(const std::vector<double>& u = start_schedule()) {
+    const Example& e = example();
+    return {fake_host::column(u), fake_host::column(e.p),
+            fake_host::make(e.rows, 4, HostClass::Double, e.ext)};
+}
+
+// What vantra computes for u on the example files: its own start-up, SYSINT
+// and the exact gradient on that problem.
+struct Reference {
+    double J = 0.0;
+    engine::Profile g{};
+    engine::Trajectory traj;
+};
+std::unique_ptr<Reference> reference(const std::vector<double>& u) {
+    const opt::Problem& problem = testing_support::example_problem();
+    engine::Profile profile;
+    std::copy(u.begin(), u.end(), profile.begin());
+    auto r = std::make_unique<Reference>();
+    engine::SYSINT(problem.field, problem.x0, profile, problem.grid, r->traj, r->J);
+    double J = 0.0;
+    engine::CostGradient(problem.field, problem.x0, problem.grid).evaluate(profile, J, &r->g);
+    return r;
+}
+
+std::vector<double> values(const mxArray* a, std::size_t m, std::size_t n) {
+    EXPECT_EQ(a->m, m);
+    EXPECT_EQ(a->n, n);
+    return a->re;
+}
+
+class VantraCost : public ::testing::Test {
+  protected:
+    void SetUp() override { fake_host::reset(); }
+    void TearDown() override { fake_host::reset(); }
+    Plugin plugin_{VANTRA_TEST_VANTRA_COST};
+};
+
+// Sizes, then classes, then values; nothing is created for a refused call.
+TEST_F(VantraCost, RefusesBeforeCreatingAnything) {
+    using Spoil = std::function<void(std::vector<const mxArray*>&)>;
+    auto flows_with = [](int k, double v) {
+        std::vector<double> u = start_schedule();
+        u[k] = v;
+        return fake_host::column(u);
+    };
+    auto table_of = [](std::size_t rows) {
+        std::vector<double> t(rows * 4, 1.0);
+        for (std::size_t r = 0; r < rows; ++r) t[r] = 39600.0 + 15.0 * r;
+        return fake_host::make(rows, 4, HostClass::Double, t);
+    };
+    auto first_time = [](double v) {
+        mxArray* a = fake_host::make(example().rows, 4, HostClass::Double, example().ext);
+        a->re[0] = v;
+        return a;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string flow_rule = ": flows must be positive and finite";
+    struct Case {
+        const char* what;
+        int nlhs;
+        Spoil spoil;
+        std::string message;
+    } cases[] = {
+        {"no inputs", 1, [](auto& a) { a.clear(); }, "  VANTRA_COST requires 3 input arguments."},
+        {"two inputs", 1, [](auto& a) { a.pop_back(); },
+         "  VANTRA_COST requires 3 input arguments."},
+        {"four inputs, four results", 4, [](auto& a) { a.push_back(fake_host::scalar(1)); },
+         "  VANTRA_COST requires 3 input arguments."},
+        {"four results", 4, [](auto&) {}, "  VANTRA_COST gives at most 3 output arguments."},
+        {"u 179 x 1", 1, [](auto& a) { a[0] = fake_host::make(179, 1); },
+         "  Size mismatch argument 1"},
+        {"u 180 x 2", 1, [](auto& a) { a[0] = fake_host::make(180, 2); },
+         "  Size mismatch argument 1"},
+        {"u 1 x 181", 1, [](auto& a) { a[0] = fake_host::make(1, 181); },
+         "  Size mismatch argument 1"},
+        {"u 0 x 0, p wrong too", 1,
+         [](auto& a) {
+             a[0] = fake_host::make(0, 0);
+             a[1] = fake_host::make(1, 18);
+         },
+         "  Size mismatch argument 1"},
+        {"p 1 x 18", 1, [](auto& a) { a[1] = fake_host::make(1, 18); },
+         "  Size mismatch argument 2"},
+        {"p 19 x 1", 1, [](auto& a) { a[1] = fake_host::make(19, 1); },
+         "  Size mismatch argument 2"},
+        {"ext 725 x 3", 1, [](auto& a) { a[2] = fake_host::make(725, 3); },
+         "  Size mismatch argument 3"},
+        {"ext 0 x 4", 1, [&](auto& a) { a[2] = table_of(0); },
+         "  Argument 3 has 0 rows: more than 2 external data points required"},
+        {"ext 2 x 4", 1, [&](auto& a) { a[2] = table_of(2); },
+         "  Argument 3 has 2 rows: more than 2 external data points required"},
+        {"ext 1031 x 4", 1, [&](auto& a) { a[2] = table_of(1031); },
+         "  Argument 3 has 1031 rows: at most 1030 external data points allowed"},
+        {"int32 u, ext 2 x 4", 1,
+         [&](auto& a) {
+             a[0] = fake_host::make(180, 1, HostClass::Int32);
+             a[2] = table_of(2);
+         },
+         "  Argument 3 has 2 rows: more than 2 external data points required"},
+        {"single u", 1, [](auto& a) { a[0] = fake_host::make(180, 1, HostClass::Single); },
+         class_message(1)},
+        {"logical p", 1, [](auto& a) { a[1] = fake_host::make(18, 1, HostClass::Logical); },
+         class_message(2)},
+        {"cell ext", 1, [](auto& a) { a[2] = fake_host::make(3, 4, HostClass::Cell); },
+         class_message(3)},
+        {"sparse ext, char p", 1,
+         [](auto& a) {
+             mxArray* t = fake_host::make(example().rows, 4, HostClass::Double, example().ext);
+             t->sparse = true;
+             a[2] = t;
+             a[1] = fake_host::make(18, 1, HostClass::Char);
+         },
+         class_message(2)},
+        {"complex u, zero flow", 1,
+         [&](auto& a) {
+             mxArray* u = flows_with(0, 0.0);
+             u->complex = true;
+             a[0] = u;
+         },
+         class_message(1)},
+        {"u(1) = 0", 1, [&](auto& a) { a[0] = flows_with(0, 0.0); },
+         "  Flow 1 of argument 1 is 0" + flow_rule},
+        {"u(5) = -0", 1, [&](auto& a) { a[0] = flows_with(4, -0.0); },
+         "  Flow 5 of argument 1 is -0" + flow_rule},
+        {"u(180) = -0.001", 1, [&](auto& a) { a[0] = flows_with(179, -0.001); },
+         "  Flow 180 of argument 1 is -0.001" + flow_rule},
+        {"u(90) = NaN", 1, [&](auto& a) { a[0] = flows_with(89, nan); },
+         "  Flow 90 of argument 1 is nan" + flow_rule},
+        {"u(3) = Inf, first time NaN", 1,
+         [&](auto& a) {
+             a[0] = flows_with(2, inf);
+             a[2] = first_time(nan);
+         },
+         "  Flow 3 of argument 1 is inf" + flow_rule},
+        {"first time NaN", 1, [&](auto& a) { a[2] = first_time(nan); },
+         "  First time of argument 3 is nan: it must be finite"},
+        {"first time -Inf", 1, [&](auto& a) { a[2] = first_time(-inf); },
+         "  First time of argument 3 is -inf: it must be finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_host::reset();
+        std::vector<const mxArray*> args = cost_args();
+        c.spoil(args);
+        const Plugin::Outcome out = plugin_.call(c.nlhs, args);
+        EXPECT_EQ(out.error, c.message);
+        EXPECT_EQ(fake_host::log().results_created, 0);
+    }
+}
+
+// J bit for bit as vantra's simulation gives it, g as the engine's exact
+// gradient, X as the trajectory; with any number of results and u as a row.
+TEST_F(VantraCost, GivesWhatVantraComputes) {
+    for (const std::vector<double>& u : {start_schedule(), ramp_schedule()}) {
+        const std::unique_ptr<Reference> ref = reference(u);
+        const std::vector<double> g(ref->g.begin(), ref->g.end());
+        const std::vector<double> X(ref->traj.v.begin(), ref->traj.v.end());
+        for (int nlhs = 0; nlhs <= 3; ++nlhs) {
+            for (bool row : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "u[0] " << u[0] << ", nlhs " << nlhs << (row ? ", row u" : ""));
+                fake_host::reset();
+                std::vector<const mxArray*> args = cost_args(u);
+                if (row) args[0] = fake_host::make(1, u.size(), HostClass::Double, u);
+                const Plugin::Outcome out = plugin_.call(nlhs, args);
+                ASSERT_EQ(out.error, "");
+                ASSERT_EQ(out.results.size(), static_cast<std::size_t>(std::max(nlhs, 1)));
+                EXPECT_EQ(values(out.results[0], 1, 1), std::vector<double>{ref->J});
+                if (nlhs >= 2) {
+                    EXPECT_EQ(values(out.results[1], 180, 1), g);
+                }
+                if (nlhs >= 3) {
+                    EXPECT_EQ(values(out.results[2], 181, 32), X);
+                }
+            }
+        }
+    }
+    const Plugin::Outcome out = plugin_.call(3, cost_args());
+    ASSERT_EQ(out.error, "");
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(out.results[2]->re[i * 181], 148.0);
+}
+
+// The engine's table holds 1030 rows: a full one is taken, and rows past the
+// horizon do not change the cost.
+TEST_F(VantraCost, TakesAFullTable) {
+    const Example& e = example();
+    const std::size_t rows = engine::kTableRows;
+    std::vector<double> table(rows * 4);
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t from = r < e.rows ? r : e.rows - 1;
+            table[c * rows + r] = e.ext[c * e.rows + from];
+            if (c == 0 && r >= e.rows) table[r] = e.ext[e.rows - 1] + 15.0 * (r - e.rows + 1);
+        }
+    }
+    std::vector<const mxArray*> args = cost_args();
+    args[2] = fake_host::make(rows, 4, HostClass::Double, table);
+    const Plugin::Outcome out = plugin_.call(1, args);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.result, std::vector<double>{reference(start_schedule())->J});
 }
 
 }  // namespace
