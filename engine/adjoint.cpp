@@ -2,64 +2,134 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/batched.hpp"
+#include "model/segment.hpp"
 
 namespace engine {
 
 namespace {
 
 constexpr int kStages = 4;
+constexpr int kSeg = model::kSegments;
 
-// RUNKUT's step on the 33-entry state, with the stage states kept in
-// `stages` (4 x 32: y, y1, y2, y3) for the reverse sweep.
-void taped_step(const TimedStep& s, const model::FlowTerms& flow, model::Params P,
-                const model::LoopTerms& g, double* y, double* stages) {
-    double d[kZ], acc[kZ], next[kZ];
-    std::copy(y, y + kTemps, stages);
-    model::field_rates(s.start, flow, P, g, y, d);
-    for (int i = 0; i < kZ; ++i) rk_stage1(s.h, d[i], y[i], acc[i], next[i]);
-    std::copy(next, next + kTemps, stages + kTemps);
-    model::field_rates(s.mid, flow, P, g, next, d);
-    for (int i = 0; i < kZ; ++i) rk_stage2(s.h, d[i], y[i], acc[i], next[i]);
-    std::copy(next, next + kTemps, stages + 2 * kTemps);
-    model::field_rates(s.mid, flow, P, g, next, d);
-    for (int i = 0; i < kZ; ++i) rk_stage3(s.h, d[i], y[i], acc[i], next[i]);
-    std::copy(next, next + kTemps, stages + 3 * kTemps);
-    model::field_rates(s.end, flow, P, g, next, d);
-    for (int i = 0; i < kZ; ++i) rk_stage4(s.h, d[i], y[i], acc[i]);
+// The 16 segments as the lanes of one vector: each segment's rates read
+// states only, never another segment's rates, so every lane performs
+// exactly the scalar operations of DXDT. GCC splits the vector into what
+// the processor has; the clones below differ only in that.
+typedef double Seg __attribute__((vector_size(kSeg * sizeof(double))));
+typedef double SegUnaligned __attribute__((vector_size(kSeg * sizeof(double)), aligned(8)));
+
+inline Seg load(const double* p) {
+    return *reinterpret_cast<const SegUnaligned*>(p);
+}
+inline void store(double* p, Seg v) {
+    *reinterpret_cast<SegUnaligned*>(p) = v;
 }
 
-// The reverse of one step. `ybar` holds the weights of the step's end
-// temperatures on entry and of its start temperatures on return; the end
-// cost's weight is 1 (J is the running cost, and no rate reads it).
-// Adds to the two flow sums.
-void reverse_step(const TimedStep& s, const model::FlowTerms& flow, model::Params P,
-                  const model::LoopTerms& g, const double* stages, double* ybar, double& qAf_bar,
-                  double& q08_bar) {
+// Segment i's upstream temperature: the inlet's for segment 1, else the
+// fluid of segment i-1.
+inline Seg upstream(Seg fluid, double inlet) {
+    const Seg in = Seg{} + inlet;
+    return __builtin_shufflevector(fluid, in, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+}
+// The reverse: what segment i+1 sends back to the fluid of segment i.
+inline Seg downstream(Seg up) {
+    const Seg zero = {};
+    return __builtin_shufflevector(up, zero, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+}
+
+struct Rates {
+    Seg metal, fluid;
+    double cost;
+};
+
+inline Rates rates(const model::TimeInputs& in, const model::FlowTerms& flow, model::Params P,
+                   const model::LoopTerms& g, Seg m, Seg f) {
+    const model::SegmentRates<Seg> r = model::segment_rates(m, f, upstream(f, in.Tin), in.Ta,
+                                                            in.absorbed, flow.qAf, flow.q08, P, g);
+    const Seg loss = r.loss * g.dz;
+    double cost = 0.0;
+    for (int i = 0; i < kSeg; ++i) cost = cost + loss[i];  // in segment order, as DXDT
+    return {r.metal, r.fluid, cost + model::setpoint_penalty(f[kSeg - 1])};
+}
+
+// RUNKUT's steps on (metal, fluid, cost), with the 32 temperatures of each
+// stage state kept in `tape` (metal then fluid, four stages a step) for the
+// reverse sweep.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void taped_steps(
+    const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
+    const model::LoopTerms& g, Seg& m, Seg& f, double& c, double* tape) {
+    for (int s = 0; s < count; ++s) {
+        const TimedStep& st = steps[s];
+        Seg am, af, nm, nf;
+        double ac, nc;
+        const auto keep = [&](Seg sm, Seg sf) {
+            store(tape, sm);
+            store(tape + kSeg, sf);
+            tape += 2 * kSeg;
+        };
+        keep(m, f);
+        Rates d = rates(st.start, flow, P, g, m, f);
+        rk_stage1(st.h, d.metal, m, am, nm);
+        rk_stage1(st.h, d.fluid, f, af, nf);
+        rk_stage1(st.h, d.cost, c, ac, nc);
+        keep(nm, nf);
+        d = rates(st.mid, flow, P, g, nm, nf);
+        rk_stage2(st.h, d.metal, m, am, nm);
+        rk_stage2(st.h, d.fluid, f, af, nf);
+        rk_stage2(st.h, d.cost, c, ac, nc);
+        keep(nm, nf);
+        d = rates(st.mid, flow, P, g, nm, nf);
+        rk_stage3(st.h, d.metal, m, am, nm);
+        rk_stage3(st.h, d.fluid, f, af, nf);
+        rk_stage3(st.h, d.cost, c, ac, nc);
+        keep(nm, nf);
+        d = rates(st.end, flow, P, g, nm, nf);
+        rk_stage4(st.h, d.metal, m, am);
+        rk_stage4(st.h, d.fluid, f, af);
+        rk_stage4(st.h, d.cost, c, ac);
+    }
+}
+
+// The reverse of `count` steps. (mbar, fbar) weigh the end temperatures on
+// entry and the start temperatures on return; the end cost weighs 1, since
+// J is the running cost and no rate reads it. The flow terms' weights are
+// summed lane by lane, so that their order does not depend on the vector
+// width.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void reverse_steps(
+    const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
+    const model::LoopTerms& g, const double* tape, Seg& mbar, Seg& fbar, Seg& qAf_bar,
+    Seg& q08_bar) {
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
-    // stage 2 and 3 states are y + k/2, stage 4's y + k3.
+    // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
     static constexpr double kNext[kStages] = {0.5, 0.5, 1.0, 0.0};
-    const model::TimeInputs* in[kStages] = {&s.start, &s.mid, &s.mid, &s.end};
-    double kbar[kZ];  // weight of the current stage's k
-    double sbar[kZ];  // weight of the next stage's state, from the later stages
-    double w[kZ];
-    std::fill(sbar, sbar + kZ, 0.0);
-    double y_end[kTemps];
-    std::copy(ybar, ybar + kTemps, y_end);
-    for (int st = kStages - 1; st >= 0; --st) {
-        for (int i = 0; i < kTemps; ++i) kbar[i] = y_end[i] * kWeight[st] + sbar[i] * kNext[st];
-        kbar[32] = kWeight[st];
-        for (int i = 0; i < kZ; ++i) w[i] = s.h * kbar[i];
-        double xbar[kTemps] = {};
-        model::field_rates_adjoint(*in[st], flow, P, g, stages + st * kTemps, w, xbar, qAf_bar,
-                                   q08_bar);
-        // The stage state is y + c*k_prev: its weight reaches y directly and
-        // the previous stage's k through c.
-        for (int i = 0; i < kTemps; ++i) {
-            ybar[i] += xbar[i];
-            sbar[i] = xbar[i];
+    for (int s = count - 1; s >= 0; --s) {
+        const TimedStep& st = steps[s];
+        const double* stages = tape + static_cast<std::size_t>(s) * kStages * 2 * kSeg;
+        const model::TimeInputs* in[kStages] = {&st.start, &st.mid, &st.mid, &st.end};
+        const Seg end_m = mbar, end_f = fbar;
+        Seg next_m = {}, next_f = {};  // weights of the next stage state
+        for (int k = kStages - 1; k >= 0; --k) {
+            const Seg wm = (end_m * kWeight[k] + next_m * kNext[k]) * st.h;
+            const Seg wf = (end_f * kWeight[k] + next_f * kNext[k]) * st.h;
+            const double wc = kWeight[k] * st.h;
+            const Seg Tm = load(stages + k * 2 * kSeg);
+            const Seg Tf = load(stages + k * 2 * kSeg + kSeg);
+            const model::SegmentAdjoint<Seg> a =
+                model::segment_rates_adjoint(Tm, Tf, upstream(Tf, in[k]->Tin), in[k]->Ta, flow.qAf,
+                                             flow.q08, wm, wf, Seg{} + wc, P, g);
+            const Seg outlet = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            const Seg xf =
+                (a.Tf + downstream(a.Tup)) + outlet * (wc * (2000.0 * (Tf[kSeg - 1] - 220.0)));
+            mbar += a.Tm;
+            fbar += xf;
+            next_m = a.Tm;
+            next_f = xf;
+            qAf_bar += a.qAf;
+            q08_bar += a.q08;
         }
     }
 }
@@ -67,7 +137,7 @@ void reverse_step(const TimedStep& s, const model::FlowTerms& flow, model::Param
 }  // namespace
 
 struct CostGradient::Tape {
-    std::vector<double> stages;  // per step: 4 x 32 stage states
+    std::vector<double> stages;  // per step: 4 stage states of 32 temperatures
 };
 
 CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid)
@@ -84,39 +154,45 @@ CostGradient::~CostGradient() = default;
 
 void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory* traj) {
     const model::Params P(field_.P);
-    double y[kZ];
-    std::copy(x0_.begin(), x0_.end(), y);
-    y[32] = 0.0;
-    if (traj) {
-        for (int i = 0; i < kTemps; ++i) traj->at(0, i) = y[i];
-    }
+    Seg m = load(x0_.data()), f = load(x0_.data() + kSeg);
+    double c = 0.0;
+    const auto record = [&](int point) {
+        if (!traj) return;
+        for (int i = 0; i < kSeg; ++i) {
+            traj->at(point, i) = m[i];
+            traj->at(point, kSeg + i) = f[i];
+        }
+    };
+    record(0);
     double* tape = tape_->stages.data();
     for (int k = 0; k < kIntervals; ++k) {
-        const model::FlowTerms flow = model::flow_terms(u[k], P, loop_);
-        for (int s = first_[k]; s < first_[k + 1]; ++s) {
-            taped_step(steps_[s], flow, P, loop_, y,
-                       tape + static_cast<std::size_t>(s) * kStages * kTemps);
-        }
-        if (traj) {
-            for (int i = 0; i < kTemps; ++i) traj->at(k + 1, i) = y[i];
-        }
+        const int first = first_[k];
+        taped_steps(steps_.data() + first, first_[k + 1] - first, model::flow_terms(u[k], P, loop_),
+                    P, loop_, m, f, c, tape + static_cast<std::size_t>(first) * kStages * kTemps);
+        record(k + 1);
     }
+    double w[kZ];
+    w[32] = c;
     double t_end = 0.0;
-    J = horizon_cost(y, 0.0, t_end);
+    J = horizon_cost(w, 0.0, t_end);
     if (!g) return;
 
-    double ybar[kTemps] = {};  // J does not depend on the final temperatures
+    Seg mbar = {}, fbar = {};  // J does not depend on the final temperatures
     for (int k = kIntervals - 1; k >= 0; --k) {
-        const model::FlowTerms flow = model::flow_terms(u[k], P, loop_);
-        double qAf_bar = 0.0, q08_bar = 0.0;
-        for (int s = first_[k + 1] - 1; s >= first_[k]; --s) {
-            reverse_step(steps_[s], flow, P, loop_,
-                         tape + static_cast<std::size_t>(s) * kStages * kTemps, ybar, qAf_bar,
-                         q08_bar);
+        const int first = first_[k];
+        Seg qAf_bar = {}, q08_bar = {};
+        reverse_steps(steps_.data() + first, first_[k + 1] - first,
+                      model::flow_terms(u[k], P, loop_), P, loop_,
+                      tape + static_cast<std::size_t>(first) * kStages * kTemps, mbar, fbar,
+                      qAf_bar, q08_bar);
+        double qAf_sum = 0.0, q08_sum = 0.0;
+        for (int i = 0; i < kSeg; ++i) {
+            qAf_sum += qAf_bar[i];
+            q08_sum += q08_bar[i];
         }
         // qAf = (u/P16)/Af, q08 = (u/P16)^0.8
         const double q = u[k] / P[15];
-        (*g)[k] = qAf_bar / (P[15] * loop_.Af) + q08_bar * (0.8 * std::pow(q, -0.2) / P[15]);
+        (*g)[k] = qAf_sum / (P[15] * loop_.Af) + q08_sum * (0.8 * std::pow(q, -0.2) / P[15]);
     }
 }
 

@@ -75,24 +75,6 @@ void field_rates(const TimeInputs& in, const FlowTerms& flow, Params P, const Lo
     DX[32] = cost + setpoint_penalty(X[31]);
 }
 
-void field_rates_adjoint(const TimeInputs& in, const FlowTerms& flow, Params P, const LoopTerms& g,
-                         const double* X, const double* W, double* Xbar, double& qAf_bar,
-                         double& q08_bar) {
-    const double wc = W[32];
-    double up_bar = 0.0;  // what segment i+1 sends back to the fluid of segment i
-    for (int i = kSegments - 1; i >= 0; --i) {
-        const double Tup = i == 0 ? in.Tin : X[15 + i];
-        const SegmentAdjoint<double> a = segment_rates_adjoint(
-            X[i], X[16 + i], Tup, in.Ta, flow.qAf, flow.q08, W[i], W[16 + i], wc, P, g);
-        Xbar[i] += a.Tm;
-        Xbar[16 + i] += a.Tf + up_bar;
-        up_bar = a.Tup;
-        qAf_bar += a.qAf;
-        q08_bar += a.q08;
-    }
-    Xbar[31] += wc * (2000.0 * (X[31] - 220.0));
-}
-
 void DXDT(double T, std::span<const double> X, int DIMX, const void* /*A4*/,
           std::span<const double> U, Params P, std::span<const double> EXT, int LDEXT, int NEXT,
           std::span<double> DX, const void* /*A11*/, int /*A12*/) {

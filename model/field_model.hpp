@@ -74,13 +74,6 @@ FlowTerms flow_terms(double U1, Params P, const LoopTerms& g);
 void field_rates(const TimeInputs& in, const FlowTerms& flow, Params P, const LoopTerms& g,
                  const double* X, double* DX);
 
-// Reverse mode of field_rates: adds W^T d(DX)/dX to Xbar (32 entries) and
-// W^T d(DX)/d(qAf), W^T d(DX)/d(q08) to the two flow sums, for weights W of
-// the 33 rates.
-void field_rates_adjoint(const TimeInputs& in, const FlowTerms& flow, Params P, const LoopTerms& g,
-                         const double* X, const double* W, double* Xbar, double& qAf_bar,
-                         double& q08_bar);
-
 // State derivative. A4 and A11 are never read; A12 is the plug-in's presence
 // flag of its seventh argument, also never read. DX(34..36) are not touched.
 void DXDT(double T, std::span<const double> X, int DIMX, const void* A4, std::span<const double> U,

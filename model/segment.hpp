@@ -86,14 +86,15 @@ inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S
     const R cap = P[13] - P[14] * Tf;
     const R rc = cap * lin;
     const R drc = cap * P[12] - P[14] * lin;
-    const R A = rc * g.Af;
-    // metal = ((absorbed - L) - Q)/Cm; fluid = Q/A - qAf*(Tf - Tup)/dz
-    const R wmc = wm / g.Cm;
-    const R wfA = wf / A;
-    const R wfz = wf / g.dz;
+    // metal = ((absorbed - L) - Q)/Cm; fluid = Q/(rc*Af) - qAf*(Tf - Tup)/dz.
+    // One division: derivatives need not round as the rates do.
+    const R inv_rc = 1.0 / rc;
+    const R wmc = wm * (1.0 / g.Cm);
+    const R wfA = wf * inv_rc * (1.0 / g.Af);
+    const R wfz = wf * (1.0 / g.dz);
     return {
         -wmc * (dL + dQ_Tm) + wfA * dQ_Tm + wc * (dL * g.dz),
-        -wmc * dQ_Tf + wfA * (dQ_Tf - Q * drc / rc) - wfz * qAf,
+        -wmc * dQ_Tf + wfA * (dQ_Tf - Q * drc * inv_rc) - wfz * qAf,
         wfz * qAf,
         -wfz * (Tf - Tup),
         (wfA - wmc) * dQ_q08,

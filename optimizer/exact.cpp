@@ -8,6 +8,7 @@
 #include "engine/adjoint.hpp"
 #include "optimizer/format.hpp"
 #include "optimizer/lbfgsb.hpp"
+#include "optimizer/report_writer.hpp"
 #include "optimizer/reports.hpp"
 #include "optimizer/settings.hpp"
 
@@ -96,6 +97,7 @@ void run_exact(const Problem& problem, const Profile& initial) {
     std::array<double, kIntervals> zero{}, one{};
     one.fill(1.0);
     BoxQuasiNewton method(zero, one, {kExactMemory, kExactFactr, kExactPgtol});
+    ReportWriter writer(problem.grid);
     int iteration = 0, cap_reached = 0;
     bool first = true;
     while (true) {
@@ -123,13 +125,13 @@ void run_exact(const Problem& problem, const Profile& initial) {
             iteration, s->cost, projected_gradient_rms(s->u, s->g, problem.lower, problem.upper),
             method.step()));
         std::fflush(stdout);
-        report::SAVSOL(s->u, s->traj, problem.grid, kProfileFileName);
-        report::update_progress_log(iteration, elapsed_seconds(start_time, line_time), s->cost);
+        writer.post(iteration, elapsed_seconds(start_time, line_time), s->cost, s->u, s->traj);
         if (iteration >= kExactIterationCap) {
             cap_reached = kExactIterationCap;
             break;
         }
     }
+    writer.finish();
     CLOCKSEC(end_time);
     report::console_text(stop_reason(method.task(), cap_reached) + " after " +
                          std::to_string(iteration) + " iterations, " +

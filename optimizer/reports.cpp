@@ -180,9 +180,13 @@ void update_progress_log(int iteration, double elapsed, double cost) {
         }
         if (!kept.empty() && kept.back() != '\n') kept += "\r\n";
     }
-    kept += free_single_field(static_cast<float>(iteration)) + free_double_field(elapsed) +
-            free_double_field(cost) + "\r\n";
+    kept += progress_log_line(iteration, elapsed, cost);
     replace_file(name, kept);
+}
+
+std::string progress_log_line(int iteration, double elapsed, double cost) {
+    return free_single_field(static_cast<float>(iteration)) + free_double_field(elapsed) +
+           free_double_field(cost) + "\r\n";
 }
 
 std::string progress_line(int iteration, double cost) {

@@ -40,6 +40,8 @@ void SAVSOL(const engine::Profile& profile, const engine::Trajectory& traj,
 // Adds the line of `iteration` to time.dat behind the lines of the earlier
 // iterations, which are read back from the file.
 void update_progress_log(int iteration, double elapsed, double cost);
+// One line of time.dat, CR LF included.
+std::string progress_log_line(int iteration, double elapsed, double cost);
 
 std::string progress_line(int iteration, double cost);
 std::string progress_line(int iteration, double cost, double gradient, double step);
