@@ -29,30 +29,17 @@ struct Scaling {
     double unit(double u) const { return (u - lower) / span; }
 };
 
-// Everything of one exact run that outlives a single evaluation.
-struct ExactState {
-    Profile u{}, g{};
-    Trajectory traj{};
-    double cost = 0.0;
-    std::array<double, kIntervals> x{}, x_evaluated{}, gx{};
+// What the method works on: the flows of ExactRun mapped onto [0, 1], the
+// scaled cost and gradient, and the point they belong to.
+struct Scaled {
+    std::array<double, kIntervals> x{}, evaluated{}, g{};
     double f = 0.0;
-    int evaluations = 0;
 };
 
-// RMS over the intervals of the gradient with the entries removed that push
-// a flow sitting on a bound further out.
-double projected_gradient_rms(const Profile& u, const Profile& g, double lower, double upper) {
-    double sum = 0.0;
-    for (int k = 0; k < kIntervals; ++k) {
-        const bool held = (u[k] <= lower && g[k] > 0.0) || (u[k] >= upper && g[k] < 0.0);
-        if (!held) sum += g[k] * g[k];
-    }
-    return std::sqrt(sum / kIntervals);
-}
-
-std::string stop_reason(const std::string& task, int cap_reached) {
+std::string stop_reason(const std::string& task, bool cap_reached) {
     if (cap_reached) {
-        return "Stopped: iteration limit of " + std::to_string(cap_reached) + " reached";
+        return "Stopped: iteration limit of " + std::to_string(settings::kExactIterationCap) +
+               " reached";
     }
     if (task.rfind("CONVERGENCE: NORM_OF_PROJECTED_GRADIENT", 0) == 0) {
         return "Converged: projected gradient below tolerance";
@@ -68,47 +55,49 @@ std::string stop_reason(const std::string& task, int cap_reached) {
 
 }  // namespace
 
-void run_exact(const Problem& problem, const Profile& initial) {
+double projected_gradient_rms(const Profile& u, const Profile& g, double lower, double upper) {
+    double sum = 0.0;
+    for (int k = 0; k < kIntervals; ++k) {
+        const bool held = (u[k] <= lower && g[k] > 0.0) || (u[k] >= upper && g[k] < 0.0);
+        if (!held) sum += g[k] * g[k];
+    }
+    return std::sqrt(sum / kIntervals);
+}
+
+void minimise_exact(const Problem& problem, ExactRun& run,
+                    const std::function<void(const ExactRun&)>& report,
+                    const BoxQuasiNewton::Settings& method_settings) {
     using namespace settings;
     engine::CostGradient cg(problem.field, problem.x0, problem.grid);
-    auto s = std::make_unique<ExactState>();
-    s->u = initial;
-    cg.evaluate(s->u, s->cost, &s->g, &s->traj);
-    s->evaluations = 1;
-    report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
-                        problem.upper);
-    double start_time = 0.0, line_time = 0.0, end_time = 0.0;
-    CLOCKSEC(start_time);
-    report::console_text(" ");
-    report::console_text("Iteration    Costs");
-    report::console_line(report::progress_line(0, s->cost));
-    std::fflush(stdout);
+    cg.evaluate(run.u, run.cost, &run.g, &run.traj);
+    run.evaluations = 1;
+    run.iteration = 0;
+    report(run);
 
     const Scaling scale{problem.lower, problem.upper - problem.lower,
-                        std::fabs(s->cost) > 0.0 ? std::fabs(s->cost) : 1.0};
+                        std::fabs(run.cost) > 0.0 ? std::fabs(run.cost) : 1.0};
+    auto s = std::make_unique<Scaled>();
     const auto scaled = [&] {
-        s->f = s->cost / scale.cost;
-        for (int k = 0; k < kIntervals; ++k) s->gx[k] = s->g[k] * scale.span / scale.cost;
+        s->f = run.cost / scale.cost;
+        for (int k = 0; k < kIntervals; ++k) s->g[k] = run.g[k] * scale.span / scale.cost;
     };
-    for (int k = 0; k < kIntervals; ++k) s->x[k] = scale.unit(s->u[k]);
-    s->x_evaluated = s->x;
+    for (int k = 0; k < kIntervals; ++k) s->x[k] = scale.unit(run.u[k]);
+    s->evaluated = s->x;
     scaled();
 
     std::array<double, kIntervals> zero{}, one{};
     one.fill(1.0);
-    BoxQuasiNewton method(zero, one, {kExactMemory, kExactFactr, kExactPgtol});
-    ReportWriter writer(problem.grid);
-    int iteration = 0, cap_reached = 0;
-    bool first = true;
+    BoxQuasiNewton method(zero, one, method_settings);
+    bool first = true, cap_reached = false;
     while (true) {
-        const BoxQuasiNewton::Ask ask = method.next(s->x, s->f, s->gx);
+        const BoxQuasiNewton::Ask ask = method.next(s->x, s->f, s->g);
         if (ask == BoxQuasiNewton::Ask::kEvaluate) {
             // The starting point is evaluated already, on the flows as given.
-            if (!(first && s->x == s->x_evaluated)) {
-                for (int k = 0; k < kIntervals; ++k) s->u[k] = scale.flow(s->x[k]);
-                cg.evaluate(s->u, s->cost, &s->g, &s->traj);
-                s->x_evaluated = s->x;
-                ++s->evaluations;
+            if (!(first && s->x == s->evaluated)) {
+                for (int k = 0; k < kIntervals; ++k) run.u[k] = scale.flow(s->x[k]);
+                cg.evaluate(run.u, run.cost, &run.g, &run.traj);
+                s->evaluated = s->x;
+                ++run.evaluations;
             }
             first = false;
             scaled();
@@ -116,26 +105,48 @@ void run_exact(const Problem& problem, const Profile& initial) {
         }
         if (ask == BoxQuasiNewton::Ask::kDone) break;
         // A new iterate is the point evaluated last.
-        iteration += 1;
-        CLOCKSEC(line_time);
-        if (iteration % 20 == 1) {
-            report::console_text("Iteration    Costs          Average dH/du  Alpha");
-        }
-        report::console_line(report::progress_line(
-            iteration, s->cost, projected_gradient_rms(s->u, s->g, problem.lower, problem.upper),
-            method.step()));
-        std::fflush(stdout);
-        writer.post(iteration, elapsed_seconds(start_time, line_time), s->cost, s->u, s->traj);
-        if (iteration >= kExactIterationCap) {
-            cap_reached = kExactIterationCap;
+        run.iteration += 1;
+        run.step = method.step();
+        report(run);
+        if (run.iteration >= kExactIterationCap) {
+            cap_reached = true;
             break;
         }
     }
-    writer.finish();
+    run.stop = stop_reason(method.task(), cap_reached);
+}
+
+void run_exact(const Problem& problem, const Profile& initial) {
+    auto run = std::make_unique<ExactRun>();
+    run->u = initial;
+    double start_time = 0.0, line_time = 0.0, end_time = 0.0;
+    std::unique_ptr<ReportWriter> writer;
+    minimise_exact(problem, *run, [&](const ExactRun& r) {
+        if (r.iteration == 0) {
+            report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
+                                problem.upper);
+            CLOCKSEC(start_time);
+            report::console_text(" ");
+            report::console_text("Iteration    Costs");
+            report::console_line(report::progress_line(0, r.cost));
+            std::fflush(stdout);
+            writer = std::make_unique<ReportWriter>(problem.grid);
+            return;
+        }
+        CLOCKSEC(line_time);
+        if (r.iteration % 20 == 1) {
+            report::console_text("Iteration    Costs          Average dH/du  Alpha");
+        }
+        report::console_line(report::progress_line(
+            r.iteration, r.cost, projected_gradient_rms(r.u, r.g, problem.lower, problem.upper),
+            r.step));
+        std::fflush(stdout);
+        writer->post(r.iteration, elapsed_seconds(start_time, line_time), r.cost, r.u, r.traj);
+    });
+    writer->finish();
     CLOCKSEC(end_time);
-    report::console_text(stop_reason(method.task(), cap_reached) + " after " +
-                         std::to_string(iteration) + " iterations, " +
-                         std::to_string(s->evaluations) + " cost and gradient evaluations");
+    report::console_text(run->stop + " after " + std::to_string(run->iteration) + " iterations, " +
+                         std::to_string(run->evaluations) + " cost and gradient evaluations");
     report::console_line(" Computation time in seconds:" +
                          report::free_double_field(elapsed_seconds(start_time, end_time)));
     std::fflush(stdout);
