@@ -1,0 +1,314 @@
+#!/usr/bin/env bash
+# vantra-days end to end, one case per call:
+#   test_vantra_days.sh local|remote|install VANTRA_DAYS VANTRA SOURCE_DIR BUILD_DIR LIBDIR DATADIR
+# local:   days on this machine, a broken and a missing one among them
+# remote:  days across an sshd of the test's own on 127.0.0.1 and this machine
+# install: cmake --install puts every file where the README says, and the
+#          installed vantra-days runs a day
+# Exit status 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+case_name=$1 vantra_days=$2 vantra=$3 source_dir=$4 build_dir=$5 libdir=$6 datadir=$7
+example=$source_dir/examples/passing-clouds
+golden=$source_dir/tests/golden/passing-clouds
+
+failures=0
+check() { # description, command...
+    local what=$1
+    shift
+    if "$@"; then
+        printf 'ok    %s\n' "$what"
+    else
+        printf 'FAIL  %s\n' "$what"
+        failures=$((failures + 1))
+        return 1
+    fi
+}
+skip() {
+    printf 'SKIP  %s\n' "$1"
+    exit 77
+}
+finish() {
+    printf '%s: %d failed checks\n' "$case_name" "$failures"
+    ((failures == 0))
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantra-days-test.XXXXXX") && scratch=$(cd "$scratch" && pwd -P)
+cleanup_steps=("rm -rf -- '$scratch'")
+run_cleanup() {
+    local i
+    for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}"; done
+}
+trap run_cleanup EXIT
+# parallel keeps its own files in ~/.parallel: the test's stay in the scratch.
+export HOME=$scratch/home
+mkdir -p "$HOME"
+unset VANTRA VANTRA_THREADS VANTRA_ENGINE
+
+parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel' ||
+    skip "GNU parallel is not installed (apt-get install parallel)"
+
+# "iterations,final_cost" of the golden run, as the summary must show them.
+golden_last=$(awk '{ sub(/\r$/, "") } NF >= 3 { n = $1; c = $3 } END { printf "%.0f,%s", n, c }' \
+    "$golden/time.dat")
+number='[0-9]+(\.[0-9]+)?'
+
+make_day() { # folder [pv.txt content]
+    mkdir -p -- "$1"
+    cp "$example/extinp.txt" "$1/"
+    if (($# > 1)); then printf '%s\n' "$2" >"$1/pv.txt"; else cp "$example/pv.txt" "$1/"; fi
+}
+
+# The summary line of one day matches: day field as written in CSV, the
+# rest, then a wall time in seconds (or nothing).
+summary_line_is() { # summary, line number, expected fields but wall_s, wall pattern
+    local line
+    line=$(sed -n "$2p" "$1")
+    [[ $line =~ ^"$3",$4$ ]] || {
+        printf '      line %d: %s\n' "$2" "$line"
+        return 1
+    }
+}
+
+same_results_as_golden() { # day folder
+    cmp -s "$1/vantra.dat" "$golden/vantra.dat" && cmp -s "$1/sizes.dat" "$golden/sizes.dat" &&
+        [ "$(wc -l <"$1/time.dat")" == "$(wc -l <"$golden/time.dat")" ]
+}
+
+# What vantra itself says and returns on a broken day.
+direct_run() { # day folder; sets direct_status and direct_console
+    local copy=$scratch/direct
+    rm -rf "$copy" && mkdir -p "$copy" && cp "$1/pv.txt" "$1/extinp.txt" "$copy/"
+    (cd "$copy" && "$vantra" >console 2>&1)
+    direct_status=$?
+    direct_console=$(cat "$copy/console")
+}
+
+case_local() {
+    cd "$scratch" || return 1
+    local odd="clouds b 'two', east"
+    make_day clouds-a
+    make_day broken "1 2 abc"
+    make_day "$odd"
+    # A time.dat of an earlier run must not be taken for this one's.
+    cp "$golden/time.dat" broken/
+    direct_run broken
+
+    timeout 60 "$vantra_days" clouds-a broken "$odd" "no such day" </dev/null >out 2>err
+    local status=$?
+    check "a failed day makes the exit status 1" [ "$status" == 1 ]
+    check "summary header" [ "$(head -n 1 summary.csv)" == "day,mode,status,iterations,final_cost,wall_s" ]
+    check "one line per day" [ "$(wc -l <summary.csv)" == 5 ]
+    check "good day: ok, the golden run's last iteration and cost" \
+        summary_line_is summary.csv 2 "clouds-a,classic,ok,$golden_last" "$number"
+    check "broken day: vantra's exit status, no stale iterations" \
+        summary_line_is summary.csv 3 "broken,classic,exit-$direct_status,," "$number"
+    check "a name with a blank, quote and comma, quoted for CSV" \
+        summary_line_is summary.csv 4 "\"$odd\",classic,ok,$golden_last" "$number"
+    check "missing day" summary_line_is summary.csv 5 'no such day,classic,missing,,' ""
+    check "broken day fails in vantra too" [ "$direct_status" != 0 ]
+    check "broken day's console output in its vantra.log" \
+        [ "$(cat broken/vantra.log)" == "$direct_console" ]
+    check "good days' results equal the golden run" \
+        same_results_as_golden clouds-a
+    check "results land in the folder with the odd name" same_results_as_golden "$odd"
+    check "failed days named on stderr" grep -q "^vantra-days: no such day: missing" err
+
+    # The options after -- reach vantra as given, and --exact sets the mode;
+    # a stand-in vantra records its arguments and writes a result or two.
+    cat >stand-in <<'EOF'
+#!/bin/sh
+printf '%s\n' "$@" >arguments
+printf 'sizes\r\n' >sizes.dat
+printf '   1.000000       0.10000000000000        5.00000000000000     \r\n' >time.dat
+EOF
+    chmod +x stand-in
+    make_day "exact day"
+    VANTRA=./stand-in timeout 30 "$vantra_days" -j 1 --summary "exact summary.csv" "exact day" \
+        -- --exact --state "a b'c" "" </dev/null >out 2>err
+    status=$?
+    check "all days ok: exit status 0" [ "$status" == 0 ]
+    printf '%s\n' --exact --state "a b'c" "" >expected-arguments
+    check "vantra's options passed word by word" cmp -s "exact day/arguments" expected-arguments
+    check "--exact gives mode exact; --summary names the file" \
+        summary_line_is "exact summary.csv" 2 'exact day,exact,ok,1,5.00000000000000' "$number"
+
+    # Command lines vantra-days refuses before running anything.
+    local refused=(
+        "no day:"
+        "unknown option:--frobnicate clouds-a"
+        "the same folder twice:clouds-a ./clouds-a"
+        "-j without a value:clouds-a -j"
+    )
+    local entry
+    for entry in "${refused[@]}"; do
+        local -a words
+        read -r -a words <<<"${entry#*:}"
+        timeout 10 "$vantra_days" --summary refused.csv "${words[@]}" </dev/null >/dev/null 2>err
+        check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ]
+    done
+    check "nothing ran for a refused command line" [ ! -e refused.csv ]
+}
+
+# An sshd on 127.0.0.1 with throwaway keys, as a second host.
+start_sshd() {
+    local sshd=/usr/sbin/sshd
+    if [ ! -x "$sshd" ] || ! command -v rsync >/dev/null || ! command -v ssh >/dev/null; then
+        [ "$(id -u)" == 0 ] || skip "openssh-server, openssh-client and rsync are needed (not root: cannot install them)"
+        "$source_dir/tools/install_packages.sh" openssh-server openssh-client rsync \
+            >/dev/null 2>&1 || skip "could not install openssh-server, openssh-client and rsync"
+    fi
+    if [ ! -d /run/sshd ]; then
+        mkdir -p /run/sshd 2>/dev/null || skip "/run/sshd is missing and cannot be made"
+    fi
+    local keys=$scratch/ssh
+    mkdir -p "$keys"
+    ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key" &&
+        ssh-keygen -q -t ed25519 -N '' -f "$keys/client_key" &&
+        cp "$keys/client_key.pub" "$keys/authorized_keys" || return 1
+    user=$(id -un)
+    local -a ssh_words
+    for _ in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 40000))
+        cat >"$keys/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $keys/host_key
+AuthorizedKeysFile $keys/authorized_keys
+PidFile $keys/sshd.pid
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+# A login shell's start-up files can take seconds on a developer's machine;
+# with SHLVL already set, bash started by sshd leaves ~/.bashrc alone.
+SetEnv SHLVL=1
+EOF
+        "$sshd" -D -f "$keys/sshd_config" -E "$keys/sshd.log" &
+        sshd_pid=$!
+        cleanup_steps+=("kill $sshd_pid 2>/dev/null; wait $sshd_pid 2>/dev/null")
+        ssh_command="ssh -p $port -i $keys/client_key -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=5 $user@127.0.0.1"
+        read -r -a ssh_words <<<"$ssh_command"
+        for _ in $(seq 50); do
+            kill -0 "$sshd_pid" 2>/dev/null || break # port taken: another one
+            timeout 10 "${ssh_words[@]}" true </dev/null 2>/dev/null && return 0
+            sleep 0.2
+        done
+        kill "$sshd_pid" 2>/dev/null
+        wait "$sshd_pid" 2>/dev/null
+    done
+    cat "$keys/sshd.log"
+    return 1
+}
+
+all_outside() { # folder, lines of paths (at least one)
+    [ -n "$2" ] && ! grep -q "^$1/" <<<"$2"
+}
+
+case_remote() {
+    cd "$scratch" || return 1
+    start_sshd || {
+        check "sshd started on 127.0.0.1" false
+        return
+    }
+    # One job at a time on each host: the first two days start at once, one
+    # on each. The ssh line as in the README.
+    printf '# the test sshd\n1/%s\n1/:\n' "$ssh_command" >hosts
+    # vantra as each job finds it: where it ran, on which host, with which
+    # VANTRA_THREADS.
+    cat >vantra-where <<EOF
+#!/bin/sh
+printf '%s|%s|%s\n' "\$PWD" "\${VANTRA_THREADS-unset}" "\$PARALLEL_SSHLOGIN" >>'$scratch/where.log'
+exec '$vantra' "\$@"
+EOF
+    chmod +x vantra-where
+    # Blanks and a quote in every name: whichever day runs remotely, its name
+    # goes through ssh.
+    local days=("day 1" "day 2's" "day 3" "broken day")
+    make_day "day 1" && make_day "day 2's" && make_day "day 3" && make_day "broken day" "1 2 abc"
+    direct_run "broken day"
+
+    VANTRA=$scratch/vantra-where VANTRA_THREADS=1 timeout 120 "$vantra_days" \
+        --sshloginfile hosts "${days[@]}" </dev/null >out 2>err
+    local status=$?
+    check "exit status 1 for the broken day" [ "$status" == 1 ]
+    local i
+    for i in 0 1 2; do
+        check "${days[i]}: ok in the summary" \
+            summary_line_is summary.csv $((i + 2)) "${days[i]},classic,ok,$golden_last" "$number"
+        check "${days[i]}: its results came back, equal to the golden run" \
+            same_results_as_golden "${days[i]}"
+        check "${days[i]}: its console output came back" grep -q "Computation time" "${days[i]}/vantra.log"
+    done
+    check "broken day: vantra's exit status" \
+        summary_line_is summary.csv 5 "broken day,classic,exit-$direct_status,," "$number"
+    check "broken day: its console output came back" \
+        [ "$(cat "broken day/vantra.log")" == "$direct_console" ]
+
+    local remote_dirs
+    remote_dirs=$(grep -v '|:$' where.log | cut -d'|' -f1)
+    check "some days ran on the ssh host, in folders of their own" \
+        all_outside "$scratch" "$remote_dirs"
+    check "some days ran here, in the day folder itself" grep -q "^$scratch/day .*|:$" where.log
+    check "VANTRA_THREADS reached every job" [ "$(grep -vc '|1|' where.log)" == 0 ]
+    local leftovers=0 dir
+    while IFS= read -r dir; do
+        [ -z "$dir" ] || [ ! -e "$dir" ] || leftovers=1
+    done <<<"$remote_dirs"
+    check "the remote copies were removed" [ "$leftovers" == 0 ]
+    [ "$failures" == 0 ] || { cat err; cat where.log; }
+}
+
+case_install() {
+    cd "$scratch" || return 1
+    local prefix="$scratch/prefix"
+    timeout 60 cmake --install "$build_dir" --prefix "$prefix" >install.log 2>&1
+    check "cmake --install succeeds" [ "$?" == 0 ] || cat install.log
+    check "bin/vantra" [ -x "$prefix/bin/vantra" ]
+    check "bin/vantra-days" [ -x "$prefix/bin/vantra-days" ]
+    local script name plugin
+    for script in "$source_dir"/tools/*.m "$source_dir"/tools/private/*.m; do
+        name=${script#"$source_dir"/tools/}
+        check "$datadir/vantra/m/$name" cmp -s "$script" "$prefix/$datadir/vantra/m/$name"
+    done
+    # Every plug-in this build made, per host.
+    local host suffix
+    for host in octave:mex matlab:mexa64; do
+        suffix=${host#*:} host=${host%:*}
+        for plugin in "$build_dir/gateways/$host"/*."$suffix"; do
+            [ -e "$plugin" ] || continue
+            name=${plugin##*/}
+            check "$libdir/vantra/$host/$name" [ -f "$prefix/$libdir/vantra/$host/$name" ]
+        done
+    done
+
+    make_day day
+    env -u VANTRA timeout 60 "$prefix/bin/vantra-days" day </dev/null >out 2>err
+    check "installed vantra-days runs a day with the installed vantra" [ "$?" == 0 ]
+    check "installed: summary" summary_line_is summary.csv 2 "day,classic,ok,$golden_last" "$number"
+    check "installed: results" same_results_as_golden day
+
+    # The README's addpath lines, in Octave.
+    if command -v octave-cli >/dev/null && [ -e "$prefix/$libdir/vantra/octave/mobrek.mex" ]; then
+        timeout 60 octave-cli --norc --quiet --no-history --eval "
+            addpath('$prefix/$libdir/vantra/octave', '$prefix/$datadir/vantra/m');
+            assert(exist('mobrek'), 3); assert(exist('fyrlan'), 3);
+            assert(strncmp(which('mobrek'), '$prefix', numel('$prefix')));
+            run = read_vantra_run('day');
+            assert(size(run.x), [181 32]);
+            assert(numel(run.cost), $(wc -l <"$golden/time.dat"));" >octave.log 2>&1
+        check "Octave finds the installed plug-ins and scripts" [ "$?" == 0 ] || cat octave.log
+    fi
+}
+
+case $case_name in
+local) case_local ;;
+remote) case_remote ;;
+install) case_install ;;
+*)
+    echo "unknown case '$case_name'" >&2
+    exit 2
+    ;;
+esac
+finish
