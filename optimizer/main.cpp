@@ -1,7 +1,7 @@
 // vantra: optimal pump flow schedule for one parabolic-trough collector loop.
 #include <cstdio>
-#include <cstring>
 
+#include "optimizer/options.hpp"
 #include "optimizer/reports.hpp"
 #include "optimizer/vantra.hpp"
 
@@ -9,33 +9,22 @@
 #define VANTRA_VERSION "unknown"
 #endif
 
-namespace {
-const char kUsage[] =
-    "Usage: vantra [--help | --version]\n"
-    "\n"
-    "Computes the flow schedule of one collector loop over a three-hour horizon.\n"
-    "Reads pv.txt (18 loop parameters) and extinp.txt (time, irradiance, ambient\n"
-    "and inlet temperature per row) from the working directory, prints the\n"
-    "progress table and rewrites sizes.dat, vantra.dat and time.dat there.\n"
-    "\n"
-    "Exit status: 0 done, 1 stopped on an input error, 2 unreadable input or\n"
-    "unwritable result file, or a wrong command line.\n";
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("vantra %s\n", VANTRA_VERSION);
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "vantra: unexpected argument '%s'\n", argv[1]);
-        std::fputs(kUsage, stderr);
-        return 2;
+    const opt::CommandLine line = opt::parse_command_line(argc, argv);
+    switch (line.action) {
+        case opt::CommandLine::Action::kHelp:
+            std::fputs(opt::kUsage, stdout);
+            return 0;
+        case opt::CommandLine::Action::kVersion:
+            std::printf("vantra %s\n", VANTRA_VERSION);
+            return 0;
+        case opt::CommandLine::Action::kWrong:
+            std::fprintf(stderr, "vantra: %s\n", line.error.c_str());
+            std::fputs(opt::kUsage, stderr);
+            return 2;
+        case opt::CommandLine::Action::kRun:
+            break;
     }
     report::remove_temporary_on_interrupt();
-    return opt::VANTRA();
+    return opt::VANTRA(line.options);
 }

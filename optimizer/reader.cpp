@@ -60,7 +60,8 @@ void FreeFormatReader::skip_rest_of_line() {
     at_line_start_ = true;
 }
 
-FreeFormatReader::Result FreeFormatReader::read_record(std::span<double> values, int& got) {
+FreeFormatReader::Result FreeFormatReader::read_record(std::span<double> values, int& got,
+                                                       std::span<long> lines) {
     got = 0;
     skip_rest_of_line();
     for (double& v : values) {
@@ -70,6 +71,7 @@ FreeFormatReader::Result FreeFormatReader::read_record(std::span<double> values,
             bad_line_ = token_line_;
             return Result::kBadValue;
         }
+        if (!lines.empty()) lines[static_cast<std::size_t>(got)] = token_line_;
         ++got;
     }
     skip_rest_of_line();
@@ -109,6 +111,11 @@ bool parse_number(const std::string& token, double& value) {
     if (i != n) return false;
     value = std::strtod(text.c_str(), nullptr);
     return true;
+}
+
+std::string not_a_number(const std::string& name, const FreeFormatReader& reader) {
+    return name + ": line " + std::to_string(reader.bad_line()) + ": '" +
+           printable(reader.bad_token()) + "' is not a number";
 }
 
 std::string printable(const std::string& token) {

@@ -22,8 +22,9 @@ class FreeFormatReader {
 
     // Reads values.size() values; `got` counts those converted. On kBadValue,
     // bad_token() and bad_line() describe the offending text and the reader
-    // stops inside it: read no further.
-    Result read_record(std::span<double> values, int& got);
+    // stops inside it: read no further. A non-empty `lines`, at least as long
+    // as `values`, receives the line of each value converted.
+    Result read_record(std::span<double> values, int& got, std::span<long> lines = {});
 
     const std::string& bad_token() const { return bad_token_; }
     long bad_line() const { return bad_line_; }
@@ -52,5 +53,8 @@ bool parse_number(const std::string& token, double& value);
 
 // Printable form of a token for diagnostics (control bytes escaped, capped).
 std::string printable(const std::string& token);
+
+// "<name>: line <n>: '<token>' is not a number" after a kBadValue.
+std::string not_a_number(const std::string& name, const FreeFormatReader& reader);
 
 }  // namespace input

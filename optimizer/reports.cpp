@@ -165,9 +165,7 @@ void update_progress_log(int iteration, double elapsed, double cost) {
                                      std::to_string(line - 1) + " of " +
                                      std::to_string(iteration - 1) + " lines");
                 case input::FreeFormatReader::Result::kBadValue:
-                    throw FatalError(std::string(name) + ": line " +
-                                     std::to_string(reader.bad_line()) + ": '" +
-                                     input::printable(reader.bad_token()) + "' is not a number");
+                    throw FatalError(input::not_a_number(name, reader));
                 case input::FreeFormatReader::Result::kReadError:
                     io_failure(name, "cannot read", errno);
             }

@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "optimizer/exact.hpp"
 #include "optimizer/format.hpp"
 #include "optimizer/reader.hpp"
 #include "optimizer/reports.hpp"
 #include "optimizer/settings.hpp"
+#include "optimizer/warm_start.hpp"
 
 namespace opt {
 
@@ -71,11 +73,6 @@ FilePtr open_input(const char* name) {
     throw ProgramStop{};
 }
 
-std::string not_a_number(const char* name, const input::FreeFormatReader& reader) {
-    return std::string(name) + ": line " + std::to_string(reader.bad_line()) + ": '" +
-           input::printable(reader.bad_token()) + "' is not a number";
-}
-
 void read_parameters(std::array<double, model::kParameters>& P) {
     const char* name = "pv.txt";
     FilePtr file = open_input(name);
@@ -89,7 +86,7 @@ void read_parameters(std::array<double, model::kParameters>& P) {
             throw report::FatalError(std::string(name) + ": end of file after " +
                                      std::to_string(got) + " of 18 values");
         case input::FreeFormatReader::Result::kBadValue:
-            std::fprintf(stderr, "vantra: %s\n", not_a_number(name, reader).c_str());
+            std::fprintf(stderr, "vantra: %s\n", input::not_a_number(name, reader).c_str());
             stop_with("  Error reading parameter file");
         case input::FreeFormatReader::Result::kReadError:
             throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
@@ -108,7 +105,7 @@ int read_external_inputs(std::array<double, engine::kTableRows * 4>& EXT) {
         const auto result = reader.read_record(row, got);
         if (result == input::FreeFormatReader::Result::kEndOfFile) break;  // incomplete row dropped
         if (result == input::FreeFormatReader::Result::kBadValue) {
-            throw report::FatalError(not_a_number(name, reader));
+            throw report::FatalError(input::not_a_number(name, reader));
         }
         if (result == input::FreeFormatReader::Result::kReadError) {
             throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
@@ -221,10 +218,10 @@ struct RunState {
 
 }  // namespace
 
-void run(const Problem& problem, Backend& backend) {
+void run(const Problem& problem, Backend& backend, const Profile& initial) {
     using namespace settings;
     auto s = std::make_unique<RunState>();
-    CONINI(s->control);
+    s->control = initial;
     const bool bounds_active = problem.upper != problem.lower;
 
     backend.simulate(s->control, s->traj, s->cost);
@@ -304,12 +301,33 @@ void run(const Problem& problem, Backend& backend) {
     std::fflush(stdout);
 }
 
-int VANTRA() {
+int VANTRA(const Options& options) {
     auto problem = std::make_unique<Problem>();
+    auto schedule = std::make_unique<ScheduleFile>();
+    engine::FieldState state{};
     try {
+        if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
+            throw report::FatalError(options.directory +
+                                     ": cannot change to it: " + std::strerror(errno));
+        }
+        // The files of the options first: a bad one ends the run before
+        // pv.txt or extinp.txt are even created.
+        if (!options.state_file.empty()) read_state_file(options.state_file, state);
+        if (!options.schedule_file.empty()) read_schedule_file(options.schedule_file, *schedule);
         start_up(*problem);
-        std::unique_ptr<Backend> backend = make_backend(*problem);
-        run(*problem, *backend);
+        if (!options.state_file.empty()) problem->x0 = state;
+        Profile initial;
+        if (options.schedule_file.empty()) {
+            CONINI(initial);
+        } else {
+            schedule_on_grid(*schedule, problem->grid, problem->lower, problem->upper, initial);
+        }
+        if (options.exact) {
+            run_exact(*problem, initial);
+        } else {
+            std::unique_ptr<Backend> backend = make_backend(*problem);
+            run(*problem, *backend, initial);
+        }
     } catch (const ProgramStop&) {
         std::fflush(stdout);
         return 1;

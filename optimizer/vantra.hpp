@@ -6,6 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "optimizer/line_search.hpp"
+#include "optimizer/options.hpp"
 
 namespace opt {
 
@@ -65,11 +66,11 @@ void CLOCKSEC(double& T);
 // end - start, across midnight too.
 double elapsed_seconds(double start, double end);
 
-// Run phases: initial simulation, sizes.dat, the iteration loop with its
-// reports, and the computation time.
-void run(const Problem& problem, Backend& backend);
+// Run phases from the initial profile: initial simulation, sizes.dat, the
+// iteration loop with its reports, and the computation time.
+void run(const Problem& problem, Backend& backend, const Profile& initial);
 
-// The whole program without its command line. Returns the exit status.
-int VANTRA();
+// The whole program once its command line is read. Returns the exit status.
+int VANTRA(const Options& options);
 
 }  // namespace opt

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -21,22 +20,6 @@ struct Outputs {
     std::string console, sizes, profile, progress;
     long max_rss_kb = 0;
 };
-
-// The figures that differ from run to run: the computation time at the end
-// of the console, and columns 16 to 39 (elapsed seconds) of time.dat.
-std::string without_computation_time(const std::string& console) {
-    const std::string key = "Computation time in seconds:";
-    return console.substr(0, console.find(key) + key.size());
-}
-
-std::string without_elapsed_seconds(const std::string& progress_log) {
-    std::istringstream in(progress_log);
-    std::string out;
-    for (std::string line; std::getline(in, line); out += line + '\n') {
-        if (line.size() >= 39) line.replace(15, 24, 24, '#');
-    }
-    return out;
-}
 
 Outputs run_vantra(const Day& day, const char* engine, int threads) {
     ScratchDir dir;

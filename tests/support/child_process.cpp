@@ -24,7 +24,12 @@ namespace {
 constexpr uid_t kNobody = 65534;
 }  // namespace
 
-Child::Child(const std::string& exe, const fs::path& dir, bool unprivileged) {
+Child::Child(const std::string& exe, const fs::path& dir, bool unprivileged,
+             const std::vector<std::string>& args) {
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
     pid_ = ::fork();
@@ -41,7 +46,7 @@ Child::Child(const std::string& exe, const fs::path& dir, bool unprivileged) {
                 ::_exit(126);
             }
         }
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,8 +24,9 @@ class Child {
     // Starts `exe` in `dir`, standard input from /dev/null, output piped.
     // Termination signals start at their default action, as in a terminal.
     // `unprivileged`: when run as root, become user and group nobody first,
-    // so that file permissions apply.
-    Child(const std::string& exe, const std::filesystem::path& dir, bool unprivileged = false);
+    // so that file permissions apply. `args` follow the program name.
+    Child(const std::string& exe, const std::filesystem::path& dir, bool unprivileged = false,
+          const std::vector<std::string>& args = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -37,6 +37,20 @@ void copy_example(const fs::path& dir) {
     }
 }
 
+std::string without_computation_time(const std::string& console) {
+    const std::string key = "Computation time in seconds:";
+    return console.substr(0, console.find(key) + key.size());
+}
+
+std::string without_elapsed_seconds(const std::string& progress_log) {
+    std::istringstream in(progress_log);
+    std::string out;
+    for (std::string line; std::getline(in, line); out += line + '\n') {
+        if (line.size() >= 39) line.replace(15, 24, 24, '#');
+    }
+    return out;
+}
+
 ScratchDir::ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "vantra-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {

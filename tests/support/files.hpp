@@ -15,6 +15,11 @@ std::set<std::string> entries(const std::filesystem::path& dir);
 // pv.txt and extinp.txt of the bundled example, writable copies.
 void copy_example(const std::filesystem::path& dir);
 
+// Without the figures that differ from run to run: the computation time at
+// the end of the console, and columns 16 to 39 (elapsed seconds) of time.dat.
+std::string without_computation_time(const std::string& console);
+std::string without_elapsed_seconds(const std::string& progress_log);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at the end of the scope.
 class ScratchDir {

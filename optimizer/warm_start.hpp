@@ -1,0 +1,34 @@
+// Where a run starts from when it does not start from scratch: the initial
+// field state (--state) and the initial schedule (--schedule), read from
+// files and checked before anything is written.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.hpp"
+
+namespace opt {
+
+// A schedule file as read: 180 flows, one per interval of the new horizon,
+// or the vantra.dat of an earlier run, whose horizon may start elsewhere.
+struct ScheduleFile {
+    bool timed = false;        // a vantra.dat: `times` is its time grid
+    engine::TimeGrid times{};  // strictly increasing when timed
+    engine::Profile flows{};
+};
+
+// Each throws report::FatalError "<name>: ..." for a file that cannot be
+// used: missing, unreadable, a wrong count, a bad or non-finite number.
+// 32 temperatures, 16 metal then 16 fluid, in free format.
+void read_state_file(const std::string& name, engine::FieldState& state);
+// 180 flows, or 181 blocks of time, flow and 32 temperatures (vantra.dat).
+void read_schedule_file(const std::string& name, ScheduleFile& schedule);
+
+// The initial profile on `grid`, clipped like every step of the optimizer.
+// A timed schedule gives each new interval the flow of the old interval that
+// holds its start; intervals before the old horizon take its first flow,
+// those at or past its end its last.
+void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid, double lower,
+                      double upper, engine::Profile& profile);
+
+}  // namespace opt
