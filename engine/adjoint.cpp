@@ -14,30 +14,62 @@ namespace {
 constexpr int kStages = 4;
 constexpr int kSeg = model::kSegments;
 
-// The 16 segments as the lanes of one vector: each segment's rates read
-// states only, never another segment's rates, so every lane performs
-// exactly the scalar operations of DXDT. GCC splits the vector into what
-// the processor has; the clones below differ only in that.
-typedef double Seg __attribute__((vector_size(kSeg * sizeof(double))));
-typedef double SegUnaligned __attribute__((vector_size(kSeg * sizeof(double)), aligned(8)));
+// The 16 segments as the lanes of two eight-lane vectors: each segment's
+// rates read states only, never another segment's rates, so every lane
+// performs exactly the scalar operations of DXDT. GCC splits the halves
+// into what the processor has; the clones below differ only in that. (One
+// sixteen-lane vector type would be simpler, but GCC builds each of its
+// scalar broadcasts in memory.)
+typedef double Half __attribute__((vector_size(8 * sizeof(double))));
+typedef double HalfUnaligned __attribute__((vector_size(8 * sizeof(double)), aligned(8)));
+
+struct Seg {
+    Half lo, hi;
+    double operator[](int i) const { return i < 8 ? lo[i] : hi[i - 8]; }
+};
+#define VANTRA_SEG_OP(op)                       \
+    inline Seg operator op(Seg a, Seg b) {      \
+        return {a.lo op b.lo, a.hi op b.hi};    \
+    }                                           \
+    inline Seg operator op(Seg a, double b) {   \
+        return {a.lo op b, a.hi op b};          \
+    }                                           \
+    inline Seg operator op(double a, Seg b) {   \
+        return {a op b.lo, a op b.hi};          \
+    }                                           \
+    inline Seg& operator op##=(Seg& a, Seg b) { \
+        return a = a op b;                      \
+    }
+VANTRA_SEG_OP(+)
+VANTRA_SEG_OP(-)
+VANTRA_SEG_OP(*)
+VANTRA_SEG_OP(/)
+#undef VANTRA_SEG_OP
+inline Seg operator-(Seg a) {
+    return {-a.lo, -a.hi};
+}
 
 inline Seg load(const double* p) {
-    return *reinterpret_cast<const SegUnaligned*>(p);
+    return {*reinterpret_cast<const HalfUnaligned*>(p),
+            *reinterpret_cast<const HalfUnaligned*>(p + 8)};
 }
 inline void store(double* p, Seg v) {
-    *reinterpret_cast<SegUnaligned*>(p) = v;
+    *reinterpret_cast<HalfUnaligned*>(p) = v.lo;
+    *reinterpret_cast<HalfUnaligned*>(p + 8) = v.hi;
 }
 
 // Segment i's upstream temperature: the inlet's for segment 1, else the
 // fluid of segment i-1.
 inline Seg upstream(Seg fluid, double inlet) {
-    const Seg in = Seg{} + inlet;
-    return __builtin_shufflevector(fluid, in, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const Half in = Half{} + inlet;
+    return {__builtin_shufflevector(fluid.lo, in, 8, 0, 1, 2, 3, 4, 5, 6),
+            __builtin_shufflevector(fluid.lo, fluid.hi, 7, 8, 9, 10, 11, 12, 13, 14)};
 }
 // The reverse: what segment i+1 sends back to the fluid of segment i.
 inline Seg downstream(Seg up) {
-    const Seg zero = {};
-    return __builtin_shufflevector(up, zero, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    const Half zero = {};
+    return {__builtin_shufflevector(up.lo, up.hi, 1, 2, 3, 4, 5, 6, 7, 8),
+            __builtin_shufflevector(up.hi, zero, 1, 2, 3, 4, 5, 6, 7, 8)};
 }
 
 struct Rates {
@@ -121,7 +153,7 @@ inline Rates rates(const model::TimeInputs& in, const model::FlowTerms& flow, mo
             const model::SegmentAdjoint<Seg> a =
                 model::segment_rates_adjoint(Tm, Tf, upstream(Tf, in[k]->Tin), in[k]->Ta, flow.qAf,
                                              flow.q08, wm, wf, Seg{} + wc, P, g);
-            const Seg outlet = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
             const Seg xf =
                 (a.Tf + downstream(a.Tup)) + outlet * (wc * (2000.0 * (Tf[kSeg - 1] - 220.0)));
             mbar += a.Tm;
