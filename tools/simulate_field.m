@@ -21,39 +21,12 @@ function [t, y, x] = simulate_field(flow, pvfile, extfile, varargin)
 %     'Plot'      false to skip the plot
 opts = struct('solver', 'ode45', 'reltol', 1e-6, 'abstol', 1e-6, 'interval', 60, ...
               'x0', [148 * ones(32, 1); 0], 'png', '', 'plot', true);
-if mod(numel(varargin), 2) ~= 0
-  error('simulate_field: options come in name-value pairs');
-end
-for k = 1:2:numel(varargin)
-  name = lower(varargin{k});
-  if ~isfield(opts, name)
-    error('simulate_field: unknown option %s', varargin{k});
-  end
-  opts.(name) = varargin{k + 1};
-end
+opts = name_value_options(opts, varargin, 'simulate_field');
 
-p = read_numbers(pvfile);
-if numel(p) < 18
-  error('simulate_field: %s holds fewer than 18 numbers', pvfile);
-end
-p = p(1:18);
-v = read_numbers(extfile);
-rows = min(floor(numel(v) / 4), 1030);
-ext = reshape(v(1:4 * rows), 4, rows)';
-
-solver = str2func(opts.solver);
-ode_opts = odeset('RelTol', opts.reltol, 'AbsTol', opts.abstol);
+[p, ext] = read_field_inputs(pvfile, extfile, 'simulate_field');
+[t, x] = integrate_field(flow, ext(1, 1), opts.x0, p, ext, str2func(opts.solver), ...
+                         odeset('RelTol', opts.reltol, 'AbsTol', opts.abstol), opts.interval, 1);
 n = numel(flow);
-t = ext(1, 1) + opts.interval * (0:n)';
-x = zeros(n + 1, numel(opts.x0));
-x(1, :) = opts.x0(:)';
-% The flow jumps at every boundary: each interval is its own integration.
-for k = 1:n
-  u = flow(k);
-  rhs = @(tt, xx) mobrek(tt, xx, [], u, p, ext);
-  [~, xs] = solver(rhs, [t(k) t(k + 1)], x(k, :)', ode_opts);
-  x(k + 1, :) = xs(end, :);
-end
 y = zeros(n + 1, 4);
 for k = 1:n + 1
   y(k, :) = fyrlan(t(k), x(k, :)', [], 0, p, ext)';
