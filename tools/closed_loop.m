@@ -138,18 +138,18 @@ end
 r.outlet = r.x(:, 32);
 
 % The first plan as it stands, over the same stretch.
-open.t = r.t;
-open.flow = zeros(n, 1);
+open_loop.t = r.t;
+open_loop.flow = zeros(n, 1);
 for k = 1:n
-  open.flow(k) = flow_at(first_plan, r.t(k));
+  open_loop.flow(k) = flow_at(first_plan, r.t(k));
 end
-[~, open.x, tf, open_fine] = integrate_field(open.flow, t0, r.x(1, :), p, ext, @ode45, ...
-                                             ode_opts, 60, samples);
-open.outlet = open.x(:, 32);
-r.open = open;
+[~, open_loop.x, tf, open_fine] = integrate_field(open_loop.flow, t0, r.x(1, :), p, ext, ...
+                                                  @ode45, ode_opts, 60, samples);
+open_loop.outlet = open_loop.x(:, 32);
+r.open = open_loop;
 r.fine = struct('t', tf, 'outlet', fine_x(:, 32), 'open_outlet', open_fine(:, 32));
 r.summary = [stretch_summary('closed loop (re-planned)', r.x, r.fine.t, r.fine.outlet), ...
-             stretch_summary('open loop (first plan)', open.x, tf, r.fine.open_outlet)];
+             stretch_summary('open loop (first plan)', open_loop.x, tf, r.fine.open_outlet)];
 print_summary(r, opts.disturbance);
 
 if temporary
