@@ -19,8 +19,9 @@ namespace {
 using engine::kIntervals;
 
 // The flows as the method sees them: [lower, upper] mapped onto [0, 1], and
-// the cost divided by that of the initial schedule, so that the tolerances
-// mean the same on every day.
+// the cost divided by that of the schedule the method starts from. L-BFGS-B
+// tests the decrease relative to the larger of |f| and 1, so this makes the
+// test relative to the cost, the same on every day.
 struct Scaling {
     double lower, span, cost;
     double flow(double x) const {
@@ -74,8 +75,7 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     run.iteration = 0;
     report(run);
 
-    const Scaling scale{problem.lower, problem.upper - problem.lower,
-                        std::fabs(run.cost) > 0.0 ? std::fabs(run.cost) : 1.0};
+    Scaling scale{problem.lower, problem.upper - problem.lower, 1.0};
     auto s = std::make_unique<Scaled>();
     const auto scaled = [&] {
         s->f = run.cost / scale.cost;
@@ -83,37 +83,60 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     };
     for (int k = 0; k < kIntervals; ++k) s->x[k] = scale.unit(run.u[k]);
     s->evaluated = s->x;
-    scaled();
 
     std::array<double, kIntervals> zero{}, one{};
     one.fill(1.0);
-    BoxQuasiNewton method(zero, one, method_settings);
-    bool first = true, cap_reached = false;
+    const auto evaluate_at_x = [&] {
+        for (int k = 0; k < kIntervals; ++k) run.u[k] = scale.flow(s->x[k]);
+        cg.evaluate(run.u, run.cost, &run.g, &run.traj);
+        s->evaluated = s->x;
+        ++run.evaluations;
+        scaled();
+    };
+    // L-BFGS-B's tests compare consecutive iterates, and late in a run its
+    // memory can make it creep: a fresh start from where it stopped, on the
+    // cost scaled anew, may still gain far more than the tests allow. So
+    // every stop is checked by such a restart, and only one that ends within
+    // a couple of iterations ends the run. A warm start from a converged
+    // result then ends as quickly.
+    bool cap_reached = false;
     while (true) {
-        const BoxQuasiNewton::Ask ask = method.next(s->x, s->f, s->g);
-        if (ask == BoxQuasiNewton::Ask::kEvaluate) {
-            // The starting point is evaluated already, on the flows as given.
-            if (!(first && s->x == s->evaluated)) {
-                for (int k = 0; k < kIntervals; ++k) run.u[k] = scale.flow(s->x[k]);
-                cg.evaluate(run.u, run.cost, &run.g, &run.traj);
-                s->evaluated = s->x;
-                ++run.evaluations;
+        // A cost that fell a hundredfold would leave the test absolute.
+        scale.cost = std::fabs(run.cost) > 0.0 ? std::fabs(run.cost) : 1.0;
+        scaled();
+        BoxQuasiNewton method(zero, one, method_settings);
+        const int round_start = run.iteration;
+        bool first = true;
+        while (true) {
+            const BoxQuasiNewton::Ask ask = method.next(s->x, s->f, s->g);
+            if (ask == BoxQuasiNewton::Ask::kEvaluate) {
+                // The starting point is evaluated already, on the flows as given.
+                if (first && s->x == s->evaluated) {
+                    scaled();
+                } else {
+                    evaluate_at_x();
+                }
+                first = false;
+                continue;
             }
-            first = false;
-            scaled();
-            continue;
+            if (ask == BoxQuasiNewton::Ask::kDone) break;
+            // A new iterate is the point evaluated last.
+            run.iteration += 1;
+            run.step = method.step();
+            report(run);
+            if (run.iteration >= kExactIterationCap) {
+                cap_reached = true;
+                break;
+            }
         }
-        if (ask == BoxQuasiNewton::Ask::kDone) break;
-        // A new iterate is the point evaluated last.
-        run.iteration += 1;
-        run.step = method.step();
-        report(run);
-        if (run.iteration >= kExactIterationCap) {
-            cap_reached = true;
+        run.stop = stop_reason(method.task(), cap_reached);
+        // A failed line search returns to the iterate before it.
+        if (s->x != s->evaluated) evaluate_at_x();
+        if (cap_reached || run.stop.rfind("Converged", 0) != 0 ||
+            run.iteration - round_start <= kExactConfirmIterations) {
             break;
         }
     }
-    run.stop = stop_reason(method.task(), cap_reached);
 }
 
 void run_exact(const Problem& problem, const Profile& initial) {

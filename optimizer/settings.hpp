@@ -34,5 +34,7 @@ inline constexpr int kExactMemory = 10;
 inline constexpr double kExactFactr = 1e7;
 inline constexpr double kExactPgtol = 1e-7;
 inline constexpr int kExactIterationCap = 2000;
+// A restart from a stop that goes on longer than this was no real stop.
+inline constexpr int kExactConfirmIterations = 2;
 
 }  // namespace settings

@@ -152,6 +152,15 @@ void read_schedule_file(const std::string& name, ScheduleFile& schedule) {
     }
 }
 
+namespace {
+// Half a unit in the sixth significant digit of t: how far the time that
+// vantra.dat prints as t may lie from it.
+double six_digit_rounding(double t) {
+    if (t == 0.0 || !std::isfinite(t)) return 0.0;
+    return 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(t))) - 5.0);
+}
+}  // namespace
+
 void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid, double lower,
                       double upper, engine::Profile& profile) {
     engine::Profile flows = schedule.flows;
@@ -159,9 +168,12 @@ void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid
         for (int k = 0; k < engine::kIntervals; ++k) {
             // The old interval j with times[j] <= start < times[j + 1]; a start
             // before the old horizon takes the first flow, one at or past its
-            // end the last.
-            const auto after =
-                std::upper_bound(schedule.times.begin(), schedule.times.end(), grid[k]);
+            // end the last. vantra.dat holds times to six significant digits
+            // (0.1 s at a time of day): a start within that rounding of an old
+            // time counts as that time.
+            const auto after = std::upper_bound(
+                schedule.times.begin(), schedule.times.end(), grid[k],
+                [](double start, double t) { return start < t - six_digit_rounding(t); });
             const long j =
                 std::clamp<long>(after - schedule.times.begin() - 1, 0, engine::kIntervals - 1);
             flows[k] = schedule.flows[j];

@@ -27,7 +27,8 @@ void read_schedule_file(const std::string& name, ScheduleFile& schedule);
 // The initial profile on `grid`, clipped like every step of the optimizer.
 // A timed schedule gives each new interval the flow of the old interval that
 // holds its start; intervals before the old horizon take its first flow,
-// those at or past its end its last.
+// those at or past its end its last. Times are compared within the
+// rounding of vantra.dat's six significant digits.
 void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid, double lower,
                       double upper, engine::Profile& profile);
 

@@ -125,6 +125,14 @@ TEST(ExactMode, WholeRunKeepsTheTableAndFilesAndBeatsTheClassicRun) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
+
+    // Started again from its own result, it has nothing left to do.
+    fs::copy_file(dir / "vantra.dat", dir / "converged.dat");
+    testing_support::Child again(VANTRA_EXE, dir.path(), false,
+                                 {"--exact", "--schedule", "converged.dat"});
+    const testing_support::Finished warm = again.finish(std::chrono::seconds(60));
+    ASSERT_EQ(warm.exit_status, 0) << warm.err;
+    EXPECT_LE(lines_of(testing_support::slurp(dir / "time.dat")).size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -305,7 +306,8 @@ TEST(ScheduleOnGrid, EachIntervalTakesTheFlowOfTheOldIntervalHoldingItsStart) {
         {0.0, [](int k) { return k; }},
         {180.0, [](int k) { return k + 3; }},   // the run three minutes ago
         {150.5, [](int k) { return k + 2; }},   // between the old boundaries
-        {59.999, [](int k) { return k; }},      // just short of the next one
+        {59.9, [](int k) { return k; }},        // short of the next one by more than 0.05 s
+        {59.99, [](int k) { return k + 1; }},   // within vantra.dat's rounding of it
         {-120.0, [](int k) { return k - 2; }},  // starts before the old horizon
         {-0.5, [](int k) { return k - 1; }},
         {10800.0, [](int k) { return k + 180; }},  // wholly past its end
@@ -319,6 +321,27 @@ TEST(ScheduleOnGrid, EachIntervalTakesTheFlowOfTheOldIntervalHoldingItsStart) {
             ASSERT_EQ(profile[k], old.flows[clamp(c.expected(k))])
                 << "shift " << c.shift << ", interval " << k + 1;
         }
+    }
+}
+
+// Times as vantra.dat prints them, six significant digits: an old grid
+// from 3.37 s reads 10803.4 for 10803.37. Three minutes later every new
+// interval still finds the old one three ahead.
+TEST(ScheduleOnGrid, ReadsOldTimesWithinTheirPrintedDigits) {
+    opt::ScheduleFile old;
+    old.timed = true;
+    for (int j = 0; j < engine::kTimePoints; ++j) {
+        char printed[32];
+        std::snprintf(printed, sizeof printed, "%.5e", 3.37 + 60.0 * j);
+        old.times[j] = std::stod(printed);
+    }
+    for (int j = 0; j < engine::kIntervals; ++j) old.flows[j] = 0.003 + 1e-5 * j;
+    engine::TimeGrid grid;
+    for (int k = 0; k < engine::kTimePoints; ++k) grid[k] = 183.37 + 60.0 * k;
+    engine::Profile profile;
+    opt::schedule_on_grid(old, grid, settings::kLowerFlow, settings::kUpperFlow, profile);
+    for (int k = 0; k < engine::kIntervals; ++k) {
+        ASSERT_EQ(profile[k], old.flows[std::min(k + 3, engine::kIntervals - 1)]) << k + 1;
     }
 }
 
