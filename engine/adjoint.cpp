@@ -72,6 +72,14 @@ inline Seg downstream(Seg up) {
             __builtin_shufflevector(up.hi, zero, 1, 2, 3, 4, 5, 6, 7, 8)};
 }
 
+// One build per instruction set, chosen when the program loads. Not under
+// ThreadSanitizer: the choice runs before its runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define VANTRA_SEGMENT_CLONES
+#else
+#define VANTRA_SEGMENT_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#endif
+
 struct Rates {
     Seg metal, fluid;
     double cost;
@@ -90,9 +98,10 @@ inline Rates rates(const model::TimeInputs& in, const model::FlowTerms& flow, mo
 // RUNKUT's steps on (metal, fluid, cost), with the 32 temperatures of each
 // stage state kept in `tape` (metal then fluid, four stages a step) for the
 // reverse sweep.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void taped_steps(
-    const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
-    const model::LoopTerms& g, Seg& m, Seg& f, double& c, double* tape) {
+VANTRA_SEGMENT_CLONES void taped_steps(const TimedStep* steps, int count,
+                                       const model::FlowTerms& flow, model::Params P,
+                                       const model::LoopTerms& g, Seg& m, Seg& f, double& c,
+                                       double* tape) {
     for (int s = 0; s < count; ++s) {
         const TimedStep& st = steps[s];
         Seg am, af, nm, nf;
@@ -130,10 +139,10 @@ inline Rates rates(const model::TimeInputs& in, const model::FlowTerms& flow, mo
 // J is the running cost and no rate reads it. The flow terms' weights are
 // summed lane by lane, so that their order does not depend on the vector
 // width.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void reverse_steps(
-    const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
-    const model::LoopTerms& g, const double* tape, Seg& mbar, Seg& fbar, Seg& qAf_bar,
-    Seg& q08_bar) {
+VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
+                                         const model::FlowTerms& flow, model::Params P,
+                                         const model::LoopTerms& g, const double* tape, Seg& mbar,
+                                         Seg& fbar, Seg& qAf_bar, Seg& q08_bar) {
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
     // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};

@@ -30,12 +30,13 @@ UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
 
 # The threaded engine under ThreadSanitizer: the thread pool, batched
-# simulations and whole runs on 1 to 3 threads.
+# simulations and whole runs on 1 to 3 threads; the exact mode's report
+# writer in a whole run.
 cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF
-cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine
+cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failure -j2 \
-    -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.)' || status=1
+    -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.|ExactMode\.WholeRun)' || status=1
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.
 cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
