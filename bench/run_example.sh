@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Times whole vantra runs on the bundled example: the plain engine and the
-# fast one on 1 and 2 threads, taking turns so that a disturbance hits all
-# alike. Prints median and fastest wall time, the ratio of the medians to
+# fast one on 1 and 2 threads, and the exact mode, taking turns so that a
+# disturbance hits all alike. Prints median and fastest wall time, the ratio of the medians to
 # the plain one, and peak memory (maximum resident set size); says so when a
-# run's vantra.dat differs from the golden one.
+# classic run's vantra.dat differs from the golden one.
 #
 #   bench/run_example.sh [repetitions]     (default 7; builds build/release)
 set -euo pipefail
@@ -20,16 +20,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/passing-clouds/pv.txt examples/passing-clouds/extinp.txt "$work/"
 
-configs=("plain 1" "fast 1" "fast 2")
+configs=("plain 1" "fast 1" "fast 2" "exact 2")
 declare -A times rss
 for ((r = 0; r < reps; ++r)); do
     for c in "${configs[@]}"; do
         read -r engine threads <<<"$c"
+        mode=()
+        [ "$engine" = exact ] && mode=(--exact)
         out=$( { cd "$work" && VANTRA_ENGINE=$engine VANTRA_THREADS=$threads \
-                 /usr/bin/time -f "%e %M" "$exe" >/dev/null; } 2>&1 | tail -1)
+                 /usr/bin/time -f "%e %M" "$exe" "${mode[@]}" >/dev/null; } 2>&1 | tail -1)
         times[$c]+="${out% *} "
         rss[$c]+="${out#* } "
-        cmp -s "$work/vantra.dat" tests/golden/passing-clouds/vantra.dat ||
+        [ "$engine" = exact ] || cmp -s "$work/vantra.dat" tests/golden/passing-clouds/vantra.dat ||
             echo "$c: vantra.dat differs from the golden output" >&2
     done
 done
