@@ -73,7 +73,12 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     cg.evaluate(run.u, run.cost, &run.g, &run.traj);
     run.evaluations = 1;
     run.iteration = 0;
+    run.finite = std::isfinite(run.cost);
     report(run);
+    if (!run.finite) {
+        run.stop = "Stopped: the cost of the initial schedule is not a finite number";
+        return;
+    }
 
     Scaling scale{problem.lower, problem.upper - problem.lower, 1.0};
     auto s = std::make_unique<Scaled>();
@@ -92,6 +97,13 @@ void minimise_exact(const Problem& problem, ExactRun& run,
         s->evaluated = s->x;
         ++run.evaluations;
         scaled();
+        // Parameters that make no physical sense can give such costs on the
+        // way; the line search then backs off as from a very high cost.
+        if (!std::isfinite(run.cost)) {
+            run.finite = false;
+            s->f = 1e300;
+            s->g.fill(0.0);
+        }
     };
     // L-BFGS-B's tests compare consecutive iterates, and late in a run its
     // memory can make it creep: a fresh start from where it stopped, on the
@@ -129,7 +141,8 @@ void minimise_exact(const Problem& problem, ExactRun& run,
                 break;
             }
         }
-        run.stop = stop_reason(method.task(), cap_reached);
+        run.stop = run.finite ? stop_reason(method.task(), cap_reached)
+                              : "Stopped: a trial schedule's cost was not a finite number";
         // A failed line search returns to the iterate before it.
         if (s->x != s->evaluated) evaluate_at_x();
         if (cap_reached || run.stop.rfind("Converged", 0) != 0 ||
@@ -139,7 +152,7 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     }
 }
 
-void run_exact(const Problem& problem, const Profile& initial) {
+bool run_exact(const Problem& problem, const Profile& initial) {
     auto run = std::make_unique<ExactRun>();
     run->u = initial;
     double start_time = 0.0, line_time = 0.0, end_time = 0.0;
@@ -173,6 +186,7 @@ void run_exact(const Problem& problem, const Profile& initial) {
     report::console_line(" Computation time in seconds:" +
                          report::free_double_field(elapsed_seconds(start_time, end_time)));
     std::fflush(stdout);
+    return run->finite;
 }
 
 }  // namespace opt

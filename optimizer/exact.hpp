@@ -22,6 +22,7 @@ struct ExactRun {
     int iteration = 0;
     int evaluations = 0;  // cost and gradient together
     std::string stop;     // why it ended, once it has
+    bool finite = true;   // every cost evaluated was a finite number
 };
 
 // The program's stopping tests: tight enough that the cost ends within
@@ -40,7 +41,8 @@ void minimise_exact(const Problem& problem, ExactRun& run,
 double projected_gradient_rms(const Profile& u, const Profile& g, double lower, double upper);
 
 // Runs from `initial` to convergence with the same console table and result
-// files as the classic run.
-void run_exact(const Problem& problem, const Profile& initial);
+// files as the classic run. False when it stopped on a cost that is not a
+// finite number (the console says so).
+bool run_exact(const Problem& problem, const Profile& initial);
 
 }  // namespace opt

@@ -323,7 +323,7 @@ int VANTRA(const Options& options) {
             schedule_on_grid(*schedule, problem->grid, problem->lower, problem->upper, initial);
         }
         if (options.exact) {
-            run_exact(*problem, initial);
+            if (!run_exact(*problem, initial)) throw ProgramStop{};
         } else {
             std::unique_ptr<Backend> backend = make_backend(*problem);
             run(*problem, *backend, initial);

@@ -135,4 +135,22 @@ TEST(ExactMode, WholeRunKeepsTheTableAndFilesAndBeatsTheClassicRun) {
     EXPECT_LE(lines_of(testing_support::slurp(dir / "time.dat")).size(), 2u);
 }
 
+// Parameters that make no physical sense (outer diameter = inner: no metal)
+// give a cost that is not a number; the exact mode says so and fails, where
+// the method would otherwise report convergence.
+TEST(ExactMode, ACostThatIsNotANumberStopsTheRunAsAnInputError) {
+    testing_support::ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "pv.txt",
+                          "0.62 0.0254 0.0254 1.83 0.147 3.62 2170000.0 50100.0 453.0 1.64 "
+                          "0.0021 1820.0 3.478 903.0 0.672 10.0 172.0 1.0\n");
+    testing_support::Child child(VANTRA_EXE, dir.path(), false, {"--exact"});
+    const testing_support::Finished done = child.finish(std::chrono::seconds(60));
+    EXPECT_EQ(done.exit_status, 1);
+    EXPECT_NE(done.out.find("\n Stopped: the cost of the initial schedule is not a finite number"),
+              std::string::npos)
+        << done.out;
+    EXPECT_FALSE(fs::exists(dir / "vantra.dat"));
+}
+
 }  // namespace
