@@ -1,8 +1,12 @@
 #include "engine/adjoint.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/batched.hpp"
 #include "model/segment.hpp"
@@ -177,8 +181,24 @@ VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
 
 }  // namespace
 
+// Per step: 4 stage states of 32 temperatures, 5.5 MB for the horizon. In
+// huge pages where the system gives them: first touching it page by page
+// cost more than a dozen evaluations on a virtual machine.
 struct CostGradient::Tape {
-    std::vector<double> stages;  // per step: 4 stage states of 32 temperatures
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
+    std::unique_ptr<double[], Free> stages;
+    void allocate(std::size_t count) {
+        const std::size_t bytes = (count * sizeof(double) + kHuge - 1) / kHuge * kHuge;
+        stages.reset(static_cast<double*>(std::aligned_alloc(kHuge, bytes)));
+        if (!stages) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        ::madvise(stages.get(), bytes, MADV_HUGEPAGE);  // only advice: fine if refused
+#endif
+        // Not zeroed: every evaluation writes all of it before reading it.
+    }
 };
 
 CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid)
@@ -188,7 +208,7 @@ CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeG
         timed_steps(field, grid[k], grid[k + 1], steps_);
     }
     first_[kIntervals] = static_cast<int>(steps_.size());
-    tape_->stages.resize(steps_.size() * kStages * kTemps);
+    tape_->allocate(steps_.size() * kStages * kTemps);
 }
 
 CostGradient::~CostGradient() = default;
@@ -205,7 +225,7 @@ void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory*
         }
     };
     record(0);
-    double* tape = tape_->stages.data();
+    double* tape = tape_->stages.get();
     for (int k = 0; k < kIntervals; ++k) {
         const int first = first_[k];
         taped_steps(steps_.data() + first, first_[k + 1] - first, model::flow_terms(u[k], P, loop_),

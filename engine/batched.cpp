@@ -121,10 +121,14 @@ BatchedEngine::~BatchedEngine() {
 
 double timed_steps(const Field& field, double t, double tend, std::vector<TimedStep>& out) {
     const double no_bias[model::kStates] = {};
+    const double cd = model::declination_cosine(field.P);
     const auto inputs = [&](double T) {
+        // A step's end is mostly the next one's start: the same time, the
+        // same inputs.
+        if (!out.empty() && T == out.back().end_time) return out.back().end;
         model::TimeInputs in{};
         model::time_inputs(T, no_bias, model::kStates, field.P, field.EXT, kTableRows, field.NEXT,
-                           in);
+                           in, cd);
         return in;
     };
     // IVPRK's and RUNKUT's time arithmetic, step by step.
@@ -132,7 +136,7 @@ double timed_steps(const Field& field, double t, double tend, std::vector<TimedS
     for (int i = 0; i < plan.count; ++i) {
         tend = plan.h + t;
         const StepTimes st = step_times(t, tend);
-        out.push_back({st.h, inputs(t), inputs(st.mid), inputs(st.end)});
+        out.push_back({st.h, inputs(t), inputs(st.mid), inputs(st.end), st.end});
         t = tend;
     }
     return t;

@@ -13,6 +13,7 @@ namespace engine {
 struct TimedStep {
     double h;
     model::TimeInputs start, mid, end;
+    double end_time;
 };
 
 // The steps IVPRK takes over one interval.

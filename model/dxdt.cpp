@@ -26,11 +26,18 @@ bool input_vector(double T, std::span<const double> X, int DIMX, std::span<const
     return true;
 }
 
-SunTerms sun_terms(double T, Params P) {
-    const double H = T / 3600.0 - P[17];
+double declination_cosine(Params P) {
     const double delta = 23.45 * std::sin(((kDegToRad * 360.0) * (P[16] + 284.0)) / 365.0);
+    return std::cos(kDegToRad * delta);
+}
+
+SunTerms sun_terms(double T, Params P) {
+    return sun_terms(T, P, declination_cosine(P));
+}
+
+SunTerms sun_terms(double T, Params P, double cd) {
+    const double H = T / 3600.0 - P[17];
     const double omega = 15.0 * (H - 12.0);
-    const double cd = std::cos(kDegToRad * delta);
     const double sw = std::sin(kDegToRad * omega);
     const double c = std::sqrt(1.0 - (cd * cd) * (sw * sw));
     const double tau = std::sqrt(1.0 - c * c) / c;
@@ -48,11 +55,16 @@ LoopTerms loop_terms(Params P) {
 
 bool time_inputs(double T, std::span<const double> X, int DIMX, Params P,
                  std::span<const double> EXT, int LDEXT, int NEXT, TimeInputs& in) {
+    return time_inputs(T, X, DIMX, P, EXT, LDEXT, NEXT, in, declination_cosine(P));
+}
+
+bool time_inputs(double T, std::span<const double> X, int DIMX, Params P,
+                 std::span<const double> EXT, int LDEXT, int NEXT, TimeInputs& in, double cd) {
     double V[kInputs];
     if (!input_vector(T, X, DIMX, EXT, LDEXT, NEXT, "ERROR IN DXDT: NO EXTERNAL DATA", V)) {
         return false;
     }
-    in = {V[1], V[2], absorbed_power(P, sun_terms(T, P).f, V[0])};
+    in = {V[1], V[2], absorbed_power(P, sun_terms(T, P, cd).f, V[0])};
     return true;
 }
 

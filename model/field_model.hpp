@@ -46,6 +46,10 @@ struct SunTerms {
     double f;  // incidence factor
 };
 SunTerms sun_terms(double T, Params P);
+// The cosine of the day's solar declination, the one factor of the sun
+// terms that does not change with the time of day, and the sun terms from it.
+double declination_cosine(Params P);
+SunTerms sun_terms(double T, Params P, double cd);
 
 // Terms that depend on the parameters only.
 struct LoopTerms {
@@ -61,6 +65,9 @@ struct TimeInputs {
 };
 bool time_inputs(double T, std::span<const double> X, int DIMX, Params P,
                  std::span<const double> EXT, int LDEXT, int NEXT, TimeInputs& in);
+// The same with declination_cosine(P) at hand.
+bool time_inputs(double T, std::span<const double> X, int DIMX, Params P,
+                 std::span<const double> EXT, int LDEXT, int NEXT, TimeInputs& in, double cd);
 
 // The flow's share of the dynamics: q/Af for the transport, q^0.8 for the
 // heat transfer. Shared by every segment and every time point of an interval.

@@ -110,7 +110,7 @@ TEST(FusedQuotients, IntegrationFallsBackToTheDividerOutsideTheProof) {
     // A cold, dark loop: a state near zero stays there, and so do its
     // dividends, where x*c corrected once can miss. And a sun that
     // overflows: an infinite dividend, whose quotient the divider keeps.
-    std::vector<TimedStep> night(day.size(), TimedStep{day[0].h, {}, {}, {}});
+    std::vector<TimedStep> night(day.size(), TimedStep{day[0].h, {}, {}, {}, 0.0});
     std::vector<TimedStep> flare = day;
     flare.back().end.absorbed = inf();
     const model::LoopTerms g = model::loop_terms(p.field.P);
