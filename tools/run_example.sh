@@ -7,8 +7,9 @@ root=$(pwd)
 example=${1:-passing-clouds}
 shift || true
 
-# The compiler, CMake and L-BFGS-B (with the Fortran runtime it needs).
-./tools/install_packages.sh g++ cmake make liblbfgsb-dev gfortran
+# The compiler, CMake and L-BFGS-B (with the reference BLAS and LAPACK it is
+# linked with, and the Fortran runtime).
+./tools/install_packages.sh g++ cmake make liblbfgsb-dev libblas-dev liblapack-dev gfortran
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF >/dev/null

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
 # vantra-days runs on GNU parallel; its test adds a second host through an sshd
 # of its own, rsync sending the days there.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev gfortran
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
+          libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel openssh-server openssh-client rsync)
 ./tools/install_packages.sh "${packages[@]}"
