@@ -22,10 +22,11 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test -j2
 ctest --test-dir build/test --output-on-failure -j2 || status=1
 
-# The unit tests and the hostile-input cases again, under AddressSanitizer and
+# The unit tests (the plug-ins' argument checks in the test host among them)
+# and the hostile-input cases again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
-      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF
+      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON
 cmake --build build/test-asan -j2
 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
