@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -91,11 +92,30 @@ struct Problem {
     engine::Profile u{};
     engine::Profile g{};
     engine::Trajectory traj;
+    std::unique_ptr<engine::CostGradient> cost;  // on field, x0 and grid above
 };
+
+// The problem of the last call, kept while the host keeps the plug-in
+// loaded: an optimizer calls again and again with the same loop and table,
+// and setting up the step table and the gradient's tape costs about as much
+// as an evaluation.
+std::unique_ptr<Problem> kept;
+
+bool same_loop_and_table(const Problem& pr, const double* p, const double* ext, std::size_t rows) {
+    if (pr.field.NEXT != static_cast<int>(rows)) return false;
+    const auto same = [](const double* a, const double* b, std::size_t n) {
+        return std::memcmp(a, b, n * sizeof(double)) == 0;
+    };
+    if (!same(pr.field.P.data(), p, model::kParameters)) return false;
+    for (std::size_t c = 0; c < 4; ++c) {
+        if (!same(pr.field.EXT.data() + c * engine::kTableRows, ext + c * rows, rows)) return false;
+    }
+    return true;
+}
 
 // Set up as vantra's start-up does, from the host's arrays; the table keeps
 // the engine's leading dimension.
-void set_up(Problem& pr, const double* u, const double* p, const double* ext, std::size_t rows) {
+void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows) {
     using namespace settings;
     std::copy_n(p, model::kParameters, pr.field.P.begin());
     for (std::size_t c = 0; c < 4; ++c) {
@@ -108,22 +128,28 @@ void set_up(Problem& pr, const double* u, const double* p, const double* ext, st
     for (int i = 0; i < engine::kTimePoints; ++i) {
         pr.grid[i] = static_cast<double>(i) * kIntervalLength + pr.field.EXT[0];
     }
-    std::copy_n(u, engine::kIntervals, pr.u.begin());
+    pr.cost = std::make_unique<engine::CostGradient>(pr.field, pr.x0, pr.grid);
 }
 
 // Writes J, and g and X where not null. False when memory ran out; nothing
-// of the computation is left behind either way.
+// of the computation is left behind then.
 bool evaluate(const double* u, const double* p, const double* ext, std::size_t rows, double& J,
               double* g, double* X) {
     try {
-        const auto pr = std::make_unique<Problem>();
-        set_up(*pr, u, p, ext, rows);
-        const auto cost = std::make_unique<engine::CostGradient>(pr->field, pr->x0, pr->grid);
-        cost->evaluate(pr->u, J, g ? &pr->g : nullptr, X ? &pr->traj : nullptr);
-        if (g) std::copy(pr->g.begin(), pr->g.end(), g);
-        if (X) std::copy(pr->traj.v.begin(), pr->traj.v.end(), X);
+        if (!kept || !same_loop_and_table(*kept, p, ext, rows)) {
+            kept.reset();
+            auto pr = std::make_unique<Problem>();
+            set_up(*pr, p, ext, rows);
+            kept = std::move(pr);
+        }
+        Problem& pr = *kept;
+        std::copy_n(u, engine::kIntervals, pr.u.begin());
+        pr.cost->evaluate(pr.u, J, g ? &pr.g : nullptr, X ? &pr.traj : nullptr);
+        if (g) std::copy(pr.g.begin(), pr.g.end(), g);
+        if (X) std::copy(pr.traj.v.begin(), pr.traj.v.end(), X);
         return true;
     } catch (const std::exception&) {
+        kept.reset();
         return false;
     }
 }

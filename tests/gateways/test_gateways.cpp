@@ -554,4 +554,49 @@ TEST_F(VantraCost, TakesAFullTable) {
     EXPECT_EQ(out.result, std::vector<double>{reference(start_schedule())->J});
 }
 
+// The plug-in keeps the last loop and table between calls: a call with other
+// parameters or another table must not be answered from them.
+TEST_F(VantraCost, EachCallUsesItsOwnParametersAndTable) {
+    const Example& e = example();
+    const opt::Problem& base = testing_support::example_problem();
+    const std::vector<double> u = ramp_schedule();
+    engine::Profile profile;
+    std::copy(u.begin(), u.end(), profile.begin());
+    const auto cost_of = [&](const opt::Problem& problem) {
+        auto traj = std::make_unique<engine::Trajectory>();
+        double J = 0.0;
+        engine::SYSINT(problem.field, problem.x0, profile, problem.grid, *traj, J);
+        return J;
+    };
+    auto other_p = std::make_unique<opt::Problem>(base);
+    other_p->field.P[0] *= 1.1;
+    std::vector<double> p = e.p;
+    p[0] = other_p->field.P[0];
+    auto other_table = std::make_unique<opt::Problem>(base);
+    other_table->field.EXT[engine::kTableRows + 40] += 100.0;  // irradiance of row 41
+    std::vector<double> ext = e.ext;
+    ext[e.rows + 40] = other_table->field.EXT[engine::kTableRows + 40];
+
+    const struct {
+        const char* what;
+        const mxArray* p;
+        const mxArray* ext;
+        double expected;
+    } calls[] = {
+        {"example", fake_host::column(e.p), fake_host::make(e.rows, 4, HostClass::Double, e.ext),
+         cost_of(base)},
+        {"other parameters", fake_host::column(p),
+         fake_host::make(e.rows, 4, HostClass::Double, e.ext), cost_of(*other_p)},
+        {"other table", fake_host::column(e.p), fake_host::make(e.rows, 4, HostClass::Double, ext),
+         cost_of(*other_table)},
+        {"example again", fake_host::column(e.p),
+         fake_host::make(e.rows, 4, HostClass::Double, e.ext), cost_of(base)},
+    };
+    for (const auto& c : calls) {
+        const Plugin::Outcome out = plugin_.call(1, {fake_host::column(u), c.p, c.ext});
+        ASSERT_EQ(out.error, "") << c.what;
+        EXPECT_EQ(out.result, std::vector<double>{c.expected}) << c.what;
+    }
+}
+
 }  // namespace
