@@ -1,12 +1,10 @@
 #include "optimizer/exact.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "engine/adjoint.hpp"
-#include "optimizer/format.hpp"
 #include "optimizer/lbfgsb.hpp"
 #include "optimizer/report_writer.hpp"
 #include "optimizer/reports.hpp"
@@ -162,30 +160,21 @@ bool run_exact(const Problem& problem, const Profile& initial) {
             report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
                                 problem.upper);
             CLOCKSEC(start_time);
-            report::console_text(" ");
-            report::console_text("Iteration    Costs");
-            report::console_line(report::progress_line(0, r.cost));
-            std::fflush(stdout);
+            report::progress_table_start(r.cost);
             writer = std::make_unique<ReportWriter>(problem.grid);
             return;
         }
         CLOCKSEC(line_time);
-        if (r.iteration % 20 == 1) {
-            report::console_text("Iteration    Costs          Average dH/du  Alpha");
-        }
-        report::console_line(report::progress_line(
-            r.iteration, r.cost, projected_gradient_rms(r.u, r.g, problem.lower, problem.upper),
-            r.step));
-        std::fflush(stdout);
+        report::progress_report(r.iteration, r.cost,
+                                projected_gradient_rms(r.u, r.g, problem.lower, problem.upper),
+                                r.step);
         writer->post(r.iteration, elapsed_seconds(start_time, line_time), r.cost, r.u, r.traj);
     });
     writer->finish();
     CLOCKSEC(end_time);
     report::console_text(run->stop + " after " + std::to_string(run->iteration) + " iterations, " +
                          std::to_string(run->evaluations) + " cost and gradient evaluations");
-    report::console_line(" Computation time in seconds:" +
-                         report::free_double_field(elapsed_seconds(start_time, end_time)));
-    std::fflush(stdout);
+    report::computation_time(elapsed_seconds(start_time, end_time));
     return run->finite;
 }
 

@@ -187,6 +187,24 @@ std::string progress_log_line(int iteration, double elapsed, double cost) {
            free_double_field(cost) + "\r\n";
 }
 
+void progress_table_start(double cost) {
+    console_text(" ");
+    console_text("Iteration    Costs");
+    console_line(progress_line(0, cost));
+    std::fflush(stdout);
+}
+
+void progress_report(int iteration, double cost, double gradient, double step) {
+    if (iteration % 20 == 1) console_text("Iteration    Costs          Average dH/du  Alpha");
+    console_line(progress_line(iteration, cost, gradient, step));
+    std::fflush(stdout);
+}
+
+void computation_time(double seconds) {
+    console_line(" Computation time in seconds:" + free_double_field(seconds));
+    std::fflush(stdout);
+}
+
 std::string progress_line(int iteration, double cost) {
     return integer_field(iteration) + "      " + general_field(cost);
 }

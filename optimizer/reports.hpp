@@ -43,6 +43,13 @@ void update_progress_log(int iteration, double elapsed, double cost);
 // One line of time.dat, CR LF included.
 std::string progress_log_line(int iteration, double elapsed, double cost);
 
+// The progress table on the console, for both modes: its start with the
+// iteration-0 line, one iteration's line (with the header before iterations
+// 1, 21, 41, ...), and the closing computation time.
+void progress_table_start(double cost);
+void progress_report(int iteration, double cost, double gradient, double step);
+void computation_time(double seconds);
+
 std::string progress_line(int iteration, double cost);
 std::string progress_line(int iteration, double cost, double gradient, double step);
 

@@ -233,10 +233,7 @@ void run(const Problem& problem, Backend& backend, const Profile& initial) {
     s->iteration = 0;
     s->small_decreases = 0;
     s->reference = s->cost;
-    report::console_text(" ");
-    report::console_text("Iteration    Costs");
-    report::console_line(report::progress_line(0, s->cost));
-    std::fflush(stdout);
+    report::progress_table_start(s->cost);
 
     while (s->stop == 0) {
         if (kSteepestDescent != 0) s->mean_sq_gradient = 0.0;
@@ -274,12 +271,7 @@ void run(const Problem& problem, Backend& backend, const Profile& initial) {
         }
         backend.simulate(s->control, s->traj, s->cost);
         s->iteration += 1;
-        if (s->iteration % 20 == 1) {
-            report::console_text("Iteration    Costs          Average dH/du  Alpha");
-        }
-        report::console_line(
-            report::progress_line(s->iteration, s->cost, std::sqrt(s->mean_sq_gradient), s->step));
-        std::fflush(stdout);
+        report::progress_report(s->iteration, s->cost, std::sqrt(s->mean_sq_gradient), s->step);
         if (s->improved == 1) {
             if (s->reference - s->cost < std::fabs(kSmallDecrease * s->reference)) {
                 s->small_decreases += 1;
@@ -296,9 +288,7 @@ void run(const Problem& problem, Backend& backend, const Profile& initial) {
                                     s->cost);
     }
     CLOCKSEC(s->end_time);
-    report::console_line(" Computation time in seconds:" +
-                         report::free_double_field(elapsed_seconds(s->start_time, s->end_time)));
-    std::fflush(stdout);
+    report::computation_time(elapsed_seconds(s->start_time, s->end_time));
 }
 
 int VANTRA(const Options& options) {
