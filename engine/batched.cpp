@@ -120,15 +120,15 @@ BatchedEngine::~BatchedEngine() {
 }
 
 double timed_steps(const Field& field, double t, double tend, std::vector<TimedStep>& out) {
-    const double no_bias[model::kStates] = {};
+    const BiasState bias(field);
     const double cd = model::declination_cosine(field.P);
     const auto inputs = [&](double T) {
         // A step's end is mostly the next one's start: the same time, the
         // same inputs.
         if (!out.empty() && T == out.back().end_time) return out.back().end;
         model::TimeInputs in{};
-        model::time_inputs(T, no_bias, model::kStates, field.P, field.EXT, kTableRows, field.NEXT,
-                           in, cd);
+        model::time_inputs(T, bias.x, bias.dimx, field.P, field.EXT, kTableRows, field.NEXT, in,
+                           cd);
         return in;
     };
     // IVPRK's and RUNKUT's time arithmetic, step by step.

@@ -44,6 +44,23 @@ struct Field {
     std::array<double, kTableRows * 4> EXT{};
     int NEXT = 0;
     StepSettings steps;
+    // The input bias states X(34..36): added to the irradiance, ambient and
+    // inlet temperature the table gives, as the 36-entry state does. Off
+    // unless set, so that an unbiased run never adds even a zero.
+    bool biased = false;
+    std::array<double, model::kInputs> bias{};
+};
+
+// The biases as the model reads them: a state of 33 or, when biased, 36
+// entries whose last three are the biases; the temperatures are not read.
+struct BiasState {
+    std::array<double, model::kStatesBiased> x{};
+    int dimx = model::kStates;
+    explicit BiasState(const Field& field) {
+        if (!field.biased) return;
+        dimx = model::kStatesBiased;
+        for (int j = 0; j < model::kInputs; ++j) x[model::kStates + j] = field.bias[j];
+    }
 };
 
 // ---- integrator -----------------------------------------------------------

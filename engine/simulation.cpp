@@ -7,6 +7,14 @@ namespace engine {
 void CFLXU(const Field& field, std::span<const double, 1> u, int N, double T, const double* X,
            double* DX) {
     const int presence = 0;
+    if (field.biased) {
+        // The state with the bias entries appended, as the 36-entry model reads it.
+        BiasState XB(field);
+        std::copy(X, X + N, XB.x.begin());
+        model::DXDT(T, XB.x, XB.dimx, nullptr, u, field.P, field.EXT, kTableRows, field.NEXT,
+                    {DX, static_cast<std::size_t>(N)}, nullptr, presence);
+        return;
+    }
     model::DXDT(T, {X, static_cast<std::size_t>(N)}, N, nullptr, u, field.P, field.EXT, kTableRows,
                 field.NEXT, {DX, static_cast<std::size_t>(N)}, nullptr, presence);
 }

@@ -74,7 +74,7 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     run.finite = std::isfinite(run.cost);
     report(run);
     if (!run.finite) {
-        run.stop = "Stopped: the cost of the initial schedule is not a finite number";
+        run.stop = kNonFiniteStart;
         return;
     }
 

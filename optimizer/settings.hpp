@@ -28,6 +28,10 @@ inline constexpr double kInitialFlow = 0.004;
 inline constexpr const char kProgressLogName[] = "time.dat            ";
 inline constexpr const char kProfileFileName[] = "vantra.dat          ";
 
+// The stop line of a run whose initial schedule has no finite cost.
+inline constexpr const char kNonFiniteStart[] =
+    "Stopped: the cost of the initial schedule is not a finite number";
+
 // The exact mode's bounded quasi-Newton method, on flows scaled to [0, 1]
 // and the cost divided by the initial one.
 inline constexpr int kExactMemory = 10;

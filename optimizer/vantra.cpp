@@ -218,7 +218,7 @@ struct RunState {
 
 }  // namespace
 
-void run(const Problem& problem, Backend& backend, const Profile& initial) {
+bool run(const Problem& problem, Backend& backend, const Profile& initial) {
     using namespace settings;
     auto s = std::make_unique<RunState>();
     s->control = initial;
@@ -234,6 +234,12 @@ void run(const Problem& problem, Backend& backend, const Profile& initial) {
     s->small_decreases = 0;
     s->reference = s->cost;
     report::progress_table_start(s->cost);
+    if (problem.stop_on_nonfinite_start && !std::isfinite(s->cost)) {
+        report::console_text(std::string(kNonFiniteStart) + " after 0 iterations");
+        CLOCKSEC(s->end_time);
+        report::computation_time(elapsed_seconds(s->start_time, s->end_time));
+        return false;
+    }
 
     while (s->stop == 0) {
         if (kSteepestDescent != 0) s->mean_sq_gradient = 0.0;
@@ -289,12 +295,13 @@ void run(const Problem& problem, Backend& backend, const Profile& initial) {
     }
     CLOCKSEC(s->end_time);
     report::computation_time(elapsed_seconds(s->start_time, s->end_time));
+    return true;
 }
 
 int VANTRA(const Options& options) {
     auto problem = std::make_unique<Problem>();
     auto schedule = std::make_unique<ScheduleFile>();
-    engine::FieldState state{};
+    auto state = std::make_unique<StateFile>();
     try {
         if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
             throw report::FatalError(options.directory +
@@ -302,10 +309,13 @@ int VANTRA(const Options& options) {
         }
         // The files of the options first: a bad one ends the run before
         // pv.txt or extinp.txt are even created.
-        if (!options.state_file.empty()) read_state_file(options.state_file, state);
+        if (!options.state_file.empty()) read_state_file(options.state_file, *state);
         if (!options.schedule_file.empty()) read_schedule_file(options.schedule_file, *schedule);
         start_up(*problem);
-        if (!options.state_file.empty()) problem->x0 = state;
+        if (!options.state_file.empty()) {
+            apply_state(*state, problem->field, problem->x0);
+            problem->stop_on_nonfinite_start = true;
+        }
         Profile initial;
         if (options.schedule_file.empty()) {
             CONINI(initial);
@@ -316,7 +326,7 @@ int VANTRA(const Options& options) {
             if (!run_exact(*problem, initial)) throw ProgramStop{};
         } else {
             std::unique_ptr<Backend> backend = make_backend(*problem);
-            run(*problem, *backend, initial);
+            if (!run(*problem, *backend, initial)) throw ProgramStop{};
         }
     } catch (const ProgramStop&) {
         std::fflush(stdout);

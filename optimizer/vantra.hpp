@@ -21,6 +21,9 @@ struct Problem {
     engine::Perturbation perturbation{};
     double upper = 0.0;
     double lower = 0.0;
+    // A run from a given field state stops when its initial cost is not a
+    // finite number; the classic run from the default state keeps its table.
+    bool stop_on_nonfinite_start = false;
 };
 
 // The engine as the driver sees it. The plain implementation calls the
@@ -67,8 +70,9 @@ void CLOCKSEC(double& T);
 double elapsed_seconds(double start, double end);
 
 // Run phases from the initial profile: initial simulation, sizes.dat, the
-// iteration loop with its reports, and the computation time.
-void run(const Problem& problem, Backend& backend, const Profile& initial);
+// iteration loop with its reports, and the computation time. False when it
+// stopped on a non-finite initial cost, after its stop line.
+bool run(const Problem& problem, Backend& backend, const Profile& initial);
 
 // The whole program once its command line is read. Returns the exit status.
 int VANTRA(const Options& options);

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kBlock = 2 + engine::kTemps;  // time, flow, temperatures
 constexpr std::size_t kProfileFileNumbers = engine::kTimePoints * kBlock;
+constexpr double kAbsoluteZero = -273.15;  // degC
 
 [[noreturn]] void refuse(const std::string& name, const std::string& what) {
     throw report::FatalError(name + ": " + what);
@@ -105,16 +106,37 @@ void check_finite(const std::string& name, const Numbers& n, std::size_t i,
 
 }  // namespace
 
-void read_state_file(const std::string& name, engine::FieldState& state) {
-    const Numbers n = read_numbers(name, state.size());
-    if (n.values.size() != state.size() || n.more) {
-        refuse(name,
-               count_of(n, state.size()) + "; expected 32 temperatures, 16 metal then 16 fluid");
+void read_state_file(const std::string& name, StateFile& state) {
+    constexpr std::size_t kTemps = engine::kTemps;
+    constexpr std::size_t kBiased = kTemps + model::kInputs;
+    const Numbers n = read_numbers(name, kBiased);
+    if ((n.values.size() != kTemps && n.values.size() != kBiased) || n.more) {
+        refuse(name, count_of(n, kBiased) +
+                         "; expected 32 temperatures, 16 metal then 16 fluid, optionally followed"
+                         " by the irradiance, ambient and inlet biases");
     }
-    for (std::size_t i = 0; i < state.size(); ++i) {
-        check_finite(name, n, i, "temperature " + std::to_string(i + 1));
-        state[i] = n.values[i];
+    for (std::size_t i = 0; i < kTemps; ++i) {
+        const std::string what = "temperature " + std::to_string(i + 1);
+        check_finite(name, n, i, what);
+        if (n.values[i] < kAbsoluteZero) {
+            refuse(name, "line " + std::to_string(n.lines[i]) + ": " + what + " is below " +
+                             "absolute zero (" + shown(n.values[i]) + " degC)");
+        }
+        state.temps[i] = n.values[i];
     }
+    state.biased = n.values.size() == kBiased;
+    static const char* const kBiasNames[model::kInputs] = {"irradiance bias", "ambient bias",
+                                                           "inlet bias"};
+    for (std::size_t j = 0; state.biased && j < model::kInputs; ++j) {
+        check_finite(name, n, kTemps + j, kBiasNames[j]);
+        state.bias[j] = n.values[kTemps + j];
+    }
+}
+
+void apply_state(const StateFile& state, engine::Field& field, engine::FieldState& x0) {
+    x0 = state.temps;
+    field.biased = state.biased;
+    field.bias = state.bias;
 }
 
 void read_schedule_file(const std::string& name, ScheduleFile& schedule) {

@@ -17,10 +17,21 @@ struct ScheduleFile {
     engine::Profile flows{};
 };
 
+// A state file as read: the 32 temperatures and, when the file gives them,
+// the irradiance, ambient and inlet biases.
+struct StateFile {
+    engine::FieldState temps{};
+    bool biased = false;
+    std::array<double, model::kInputs> bias{};
+};
+
 // Each throws report::FatalError "<name>: ..." for a file that cannot be
 // used: missing, unreadable, a wrong count, a bad or non-finite number.
-// 32 temperatures, 16 metal then 16 fluid, in free format.
-void read_state_file(const std::string& name, engine::FieldState& state);
+// 32 temperatures, 16 metal then 16 fluid, optionally followed by the three
+// biases, in free format. No temperature may lie below absolute zero.
+void read_state_file(const std::string& name, StateFile& state);
+// The state's temperatures and biases as the run's starting point.
+void apply_state(const StateFile& state, engine::Field& field, engine::FieldState& x0);
 // 180 flows, or 181 blocks of time, flow and 32 temperatures (vantra.dat).
 void read_schedule_file(const std::string& name, ScheduleFile& schedule);
 

@@ -169,3 +169,70 @@ TEST(ExactGradient, MatchesCentralDifferencesOfTheCost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input biases as the 36-entry state carries them: every engine's
+// simulation is the model's own right-hand side on that state, bit for bit,
+// on every day (the Chebyshev block included) and for every profile.
+TEST(InputBiases, EveryEngineSimulatesThe36EntryModel) {
+    const std::array<double, model::kInputs> bias = {-100.0, 1.5, -3.25};
+    for (const auto& day : comparison_days()) {
+        auto p = load_day(day);
+        p->field.biased = true;
+        p->field.bias = bias;
+        const Field& field = p->field;
+        BatchedEngine fast(field, p->grid, p->perturbation, 1);
+        CostGradient exact(field, p->x0, p->grid);
+        for (const Profile& u : profiles()) {
+            // The 36-entry model, integrated as SYSINT integrates.
+            std::array<double, model::kStatesBiased> x{};
+            std::copy(p->x0.begin(), p->x0.end(), x.begin());
+            std::copy(bias.begin(), bias.end(), x.begin() + model::kStates);
+            Trajectory want{};
+            int status = 1;
+            double t = 0.0, tend = 0.0;
+            for (int k = 0; k < kIntervals; ++k) {
+                const std::array<double, 1> uk = {u[k]};
+                const auto rhs = [&](int n, double T, const double* y, double* d) {
+                    std::array<double, model::kStatesBiased> xy = x;
+                    std::copy(y, y + n, xy.begin());
+                    model::DXDT(T, xy, model::kStatesBiased, nullptr, uk, field.P, field.EXT,
+                                kTableRows, field.NEXT, {d, static_cast<std::size_t>(n)}, nullptr,
+                                0);
+                };
+                t = p->grid[k];
+                tend = p->grid[k + 1];
+                IVPRK(status, kZ, rhs, t, tend, x.data(), field.steps);
+                for (int i = 0; i < kTemps; ++i) want.at(k + 1, i) = x[i];
+            }
+            const double want_cost = x[kTemps];
+
+            Trajectory plain{}, batched{}, taped{};
+            double plain_cost = 0.0, batched_cost = 0.0, taped_cost = 0.0;
+            SYSINT(field, p->x0, u, p->grid, plain, plain_cost);
+            const Profile* in[1] = {&u};
+            Trajectory* out[1] = {&batched};
+            fast.simulate(p->x0, in, out, {&batched_cost, 1});
+            exact.evaluate(u, taped_cost, nullptr, &taped);
+            EXPECT_EQ(plain_cost, want_cost) << day.name;
+            EXPECT_EQ(batched_cost, want_cost) << day.name;
+            EXPECT_EQ(taped_cost, want_cost) << day.name;
+            for (int k = 1; k < kTimePoints; ++k) {
+                for (int i = 0; i < kTemps; ++i) {
+                    ASSERT_EQ(plain.at(k, i), want.at(k, i)) << day.name << " " << k << " " << i;
+                    ASSERT_EQ(batched.at(k, i), want.at(k, i)) << day.name;
+                    ASSERT_EQ(taped.at(k, i), want.at(k, i)) << day.name;
+                }
+            }
+            // And the biases matter: the unbiased cost differs.
+            Field unbiased = field;
+            unbiased.biased = false;
+            double cost0 = 0.0;
+            SYSINT(unbiased, p->x0, u, p->grid, plain, cost0);
+            EXPECT_NE(cost0, want_cost) << day.name;
+        }
+    }
+}
+
+}  // namespace

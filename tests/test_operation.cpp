@@ -156,12 +156,14 @@ TEST(Operation, DefaultStateAndScheduleFromFilesGiveTheGoldenRun) {
         std::vector<std::string> args;
     } cases[] = {
         {"--state", {"--state", "state.txt"}},
+        {"--state with zero biases", {"--state", "biased.txt"}},
         {"--schedule", {"--schedule=flows.txt"}},
     };
     for (const auto& c : cases) {
         ScratchDir dir;
         copy_example(dir.path());
         spit(dir / "state.txt", state);
+        spit(dir / "biased.txt", state + "0 0.0 -0\n");
         spit(dir / "flows.txt", flows);
         const Finished f = run_vantra(dir.path(), c.args);
         EXPECT_EQ(f.exit_status, 0) << c.name << ": " << f.err;
@@ -196,7 +198,9 @@ TEST(Operation, UnusableFilesEndTheRunBeforeAnythingIsWritten) {
     const std::string wanted_schedule =
         "; expected 180 flows, or 6154 from a vantra.dat (181 blocks of time, flow and 32 "
         "temperatures)\n";
-    const std::string wanted_state = "; expected 32 temperatures, 16 metal then 16 fluid\n";
+    const std::string wanted_state =
+        "; expected 32 temperatures, 16 metal then 16 fluid, optionally followed by the "
+        "irradiance, ambient and inlet biases\n";
 
     const struct {
         const char* name;
@@ -209,10 +213,22 @@ TEST(Operation, UnusableFilesEndTheRunBeforeAnythingIsWritten) {
          repeated("148", 31, 16),
          {"--state", "x"},
          "vantra: x: 31 numbers" + wanted_state},
-        {"33 temperatures",
+        {"33 numbers",
          repeated("148", 33, 16),
          {"--state", "x"},
-         "vantra: x: more than 32 numbers" + wanted_state},
+         "vantra: x: 33 numbers" + wanted_state},
+        {"36 numbers",
+         repeated("148", 36, 16),
+         {"--state", "x"},
+         "vantra: x: more than 35 numbers" + wanted_state},
+        {"below absolute zero",
+         repeated("148", 20, 16) + "-300 " + repeated("148", 11, 16),
+         {"--state", "x"},
+         "vantra: x: line 2: temperature 21 is below absolute zero (-300 degC)\n"},
+        {"overflowing bias",
+         state32 + "0 1e999 0\n",
+         {"--state", "x"},
+         "vantra: x: line 3: ambient bias is not finite (inf)\n"},
         {"empty state", "", {"--state", "x"}, "vantra: x: 0 numbers" + wanted_state},
         {"bad token",
          "148 148\n148 abc\n",
@@ -416,6 +432,30 @@ TEST(Operation, RecedingHorizonStepStartsFromTheShiftedSchedule) {
         for (int i = 0; i < engine::kTemps; ++i) {
             EXPECT_EQ(std::stod(first[2 + static_cast<std::size_t>(i)]), temperatures[i]) << i;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A state whose initial cost is not a finite number ends either mode with
+// the same stop line and exit status 1, before any iteration is saved.
+TEST(Operation, AStateWithoutAFiniteCostStopsBothModes) {
+    for (const bool exact : {false, true}) {
+        ScratchDir dir;
+        copy_example(dir.path());
+        spit(dir / "state.txt", repeated("1e308", 32, 16));
+        std::vector<std::string> args = {"--state", "state.txt"};
+        if (exact) args.push_back("--exact");
+        const Finished f = run_vantra(dir.path(), args);
+        EXPECT_EQ(f.exit_status, 1) << f.out << f.err;
+        EXPECT_NE(f.out.find("\n Stopped: the cost of the initial schedule is not a finite number"
+                             " after 0 iterations"),
+                  std::string::npos)
+            << f.out;
+        EXPECT_FALSE(fs::exists(dir / "vantra.dat")) << exact;
+        EXPECT_FALSE(fs::exists(dir / "time.dat")) << exact;
     }
 }
 
