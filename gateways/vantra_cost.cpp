@@ -1,8 +1,11 @@
 // vantra_cost: the cost vantra gives a flow schedule, its exact gradient and
 // the temperatures, for host scripts and their optimizers,
 //   [J, g, X] = vantra_cost(u, p, ext)
-// The run starts as vantra's does: every temperature at 148, the time grid
-// 60 s apart from the first table time, 2 s integration steps.
+//   [J, g, X] = vantra_cost(u, p, ext, x0)
+// The run starts as vantra's does: every temperature at 148 (or x0: the 32
+// temperatures, optionally followed by the irradiance, ambient and inlet
+// biases, as vantra --state reads them), the time grid 60 s apart from the
+// first table time, 2 s integration steps.
 //
 // Every refusal comes before any engine work and before anything that needs
 // a destructor exists (see host_call.hpp); the model's own error report
@@ -24,8 +27,9 @@ namespace {
 
 using gateway::refuse;
 
-constexpr int kFlows = 0, kParameters = 1, kTable = 2;
+constexpr int kFlows = 0, kParameters = 1, kTable = 2, kState = 3;
 constexpr int kMaxResults = 3;
+constexpr std::size_t kBiasedState = engine::kTemps + model::kInputs;
 
 template <class... Args>
 void refuse_with(const char* format, Args... args) {
@@ -41,7 +45,7 @@ bool is_vector(const mxArray* a, std::size_t length) {
     return (m == length && n == 1) || (m == 1 && n == length);
 }
 
-bool check_sizes(const mxArray* const prhs[]) {
+bool check_sizes(int nrhs, const mxArray* const prhs[]) {
     if (!is_vector(prhs[kFlows], engine::kIntervals)) {
         refuse("  Size mismatch argument 1");
         return false;
@@ -65,12 +69,21 @@ bool check_sizes(const mxArray* const prhs[]) {
                     engine::kTableRows);
         return false;
     }
+    if (nrhs > kState && !is_vector(prhs[kState], engine::kTemps) &&
+        !is_vector(prhs[kState], kBiasedState)) {
+        refuse("  Size mismatch argument 4");
+        return false;
+    }
     return true;
+}
+
+std::size_t state_length(int nrhs, const mxArray* const prhs[]) {
+    return nrhs > kState ? mxGetM(prhs[kState]) * mxGetN(prhs[kState]) : 0;
 }
 
 // q^0.8 of the model has no value for a flow at or below zero; a horizon
 // without a finite start has no time grid.
-bool check_values(const double* u, const double* ext) {
+bool check_values(const double* u, const double* ext, const double* x0, std::size_t x0_length) {
     for (int k = 0; k < engine::kIntervals; ++k) {
         if (!(u[k] > 0.0) || !std::isfinite(u[k])) {
             refuse_with("  Flow %d of argument 1 is %g: flows must be positive and finite", k + 1,
@@ -82,8 +95,28 @@ bool check_values(const double* u, const double* ext) {
         refuse_with("  First time of argument 3 is %g: it must be finite", ext[0]);
         return false;
     }
+    for (std::size_t i = 0; i < x0_length; ++i) {
+        if (!std::isfinite(x0[i])) {
+            refuse_with("  Entry %zu of argument 4 is %g: the state must be finite", i + 1, x0[i]);
+            return false;
+        }
+    }
     return true;
 }
+
+// The initial state as vantra --state gives it: 148 everywhere without x0.
+struct InitialState {
+    engine::FieldState temps;
+    bool biased = false;
+    std::array<double, model::kInputs> bias{};
+    InitialState(const double* x0, std::size_t length) {
+        temps.fill(settings::kInitialTemperature);
+        if (length == 0) return;
+        std::copy_n(x0, engine::kTemps, temps.begin());
+        biased = length == kBiasedState;
+        if (biased) std::copy_n(x0 + engine::kTemps, model::kInputs, bias.begin());
+    }
+};
 
 struct Problem {
     engine::Field field;
@@ -101,12 +134,16 @@ struct Problem {
 // as an evaluation.
 std::unique_ptr<Problem> kept;
 
-bool same_loop_and_table(const Problem& pr, const double* p, const double* ext, std::size_t rows) {
+bool same_problem(const Problem& pr, const double* p, const double* ext, std::size_t rows,
+                  const InitialState& x0) {
     if (pr.field.NEXT != static_cast<int>(rows)) return false;
     const auto same = [](const double* a, const double* b, std::size_t n) {
         return std::memcmp(a, b, n * sizeof(double)) == 0;
     };
     if (!same(pr.field.P.data(), p, model::kParameters)) return false;
+    if (!same(pr.x0.data(), x0.temps.data(), engine::kTemps)) return false;
+    if (pr.field.biased != x0.biased) return false;
+    if (!same(pr.field.bias.data(), x0.bias.data(), model::kInputs)) return false;
     for (std::size_t c = 0; c < 4; ++c) {
         if (!same(pr.field.EXT.data() + c * engine::kTableRows, ext + c * rows, rows)) return false;
     }
@@ -115,7 +152,8 @@ bool same_loop_and_table(const Problem& pr, const double* p, const double* ext, 
 
 // Set up as vantra's start-up does, from the host's arrays; the table keeps
 // the engine's leading dimension.
-void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows) {
+void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows,
+            const InitialState& x0) {
     using namespace settings;
     std::copy_n(p, model::kParameters, pr.field.P.begin());
     for (std::size_t c = 0; c < 4; ++c) {
@@ -124,7 +162,9 @@ void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows) {
     pr.field.NEXT = static_cast<int>(rows);
     pr.field.steps.step = kIntegrationStep;
     pr.field.steps.min_step = kIntegrationStep;
-    pr.x0.fill(kInitialTemperature);
+    pr.x0 = x0.temps;
+    pr.field.biased = x0.biased;
+    pr.field.bias = x0.bias;
     for (int i = 0; i < engine::kTimePoints; ++i) {
         pr.grid[i] = static_cast<double>(i) * kIntervalLength + pr.field.EXT[0];
     }
@@ -133,13 +173,13 @@ void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows) {
 
 // Writes J, and g and X where not null. False when memory ran out; nothing
 // of the computation is left behind then.
-bool evaluate(const double* u, const double* p, const double* ext, std::size_t rows, double& J,
-              double* g, double* X) {
+bool evaluate(const double* u, const double* p, const double* ext, std::size_t rows,
+              const InitialState& x0, double& J, double* g, double* X) {
     try {
-        if (!kept || !same_loop_and_table(*kept, p, ext, rows)) {
+        if (!kept || !same_problem(*kept, p, ext, rows, x0)) {
             kept.reset();
             auto pr = std::make_unique<Problem>();
-            set_up(*pr, p, ext, rows);
+            set_up(*pr, p, ext, rows, x0);
             kept = std::move(pr);
         }
         Problem& pr = *kept;
@@ -157,16 +197,18 @@ bool evaluate(const double* u, const double* p, const double* ext, std::size_t r
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs != 3) return refuse("  VANTRA_COST requires 3 input arguments.");
+    if (nrhs != 3 && nrhs != 4) return refuse("  VANTRA_COST requires 3 or 4 input arguments.");
     if (nlhs > kMaxResults) return refuse("  VANTRA_COST gives at most 3 output arguments.");
-    if (!check_sizes(prhs)) return;
-    for (int argument = 1; argument <= 3; ++argument) {
+    if (!check_sizes(nrhs, prhs)) return;
+    for (int argument = 1; argument <= nrhs; ++argument) {
         if (!gateway::check_class(prhs, argument)) return;
     }
     const double* u = mxGetPr(prhs[kFlows]);
     const double* p = mxGetPr(prhs[kParameters]);
     const double* ext = mxGetPr(prhs[kTable]);
-    if (!check_values(u, ext)) return;
+    const std::size_t x0_length = state_length(nrhs, prhs);
+    const double* x0 = x0_length ? mxGetPr(prhs[kState]) : nullptr;
+    if (!check_values(u, ext, x0, x0_length)) return;
 
     plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
     double* g = nullptr;
@@ -179,7 +221,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         plhs[2] = mxCreateDoubleMatrix(engine::kTimePoints, engine::kTemps, mxREAL);
         X = mxGetPr(plhs[2]);
     }
-    if (!evaluate(u, p, ext, mxGetM(prhs[kTable]), *mxGetPr(plhs[0]), g, X)) {
+    const InitialState start(x0, x0_length);
+    if (!evaluate(u, p, ext, mxGetM(prhs[kTable]), start, *mxGetPr(plhs[0]), g, X)) {
         refuse("  VANTRA_COST: out of memory");
     }
 }

@@ -4,8 +4,9 @@
 // until the end. Prints one line per case: DXDT's DIMX values (entries past
 // 33 stay 0, as in the plug-in) followed by YOUT's 4, each with 17 digits.
 //
-// `model_probe cost DIR`: vantra's start-up on pv.txt and extinp.txt of DIR,
-// then SYSINT on the 180 flows read from standard input. Prints "cost J",
+// `model_probe cost DIR [STATE]`: vantra's start-up on pv.txt and extinp.txt
+// of DIR (from the state file STATE, as vantra --state reads it, when
+// given), then SYSINT on the 180 flows read from standard input. Prints "cost J",
 // then the 181 rows of 32 temperatures, each with 17 digits.
 #include <unistd.h>
 
@@ -18,10 +19,11 @@
 #include "engine/engine.hpp"
 #include "model/field_model.hpp"
 #include "optimizer/vantra.hpp"
+#include "optimizer/warm_start.hpp"
 
 namespace {
 
-int simulate_run(const char* dir) {
+int simulate_run(const char* dir, const char* state_file) {
     engine::Profile u{};
     for (double& v : u) std::cin >> v;
     if (!std::cin || ::chdir(dir) != 0) return 2;
@@ -29,7 +31,10 @@ int simulate_run(const char* dir) {
     const auto traj = std::make_unique<engine::Trajectory>();
     double cost = 0.0;
     try {
+        opt::StateFile state;
+        if (state_file) opt::read_state_file(state_file, state);
         if (!opt::start_up(*problem)) return 2;
+        if (state_file) opt::apply_state(state, problem->field, problem->x0);
     } catch (...) {
         return 2;
     }
@@ -45,7 +50,9 @@ int simulate_run(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "cost") == 0) return simulate_run(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "cost") == 0) {
+        return simulate_run(argv[2], argc == 4 ? argv[3] : nullptr);
+    }
     std::vector<double> p(model::kParameters);
     for (double& v : p) std::cin >> v;
     std::size_t rows = 0;

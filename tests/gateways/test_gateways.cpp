@@ -415,11 +415,29 @@ TEST_F(VantraCost, RefusesBeforeCreatingAnything) {
         Spoil spoil;
         std::string message;
     } cases[] = {
-        {"no inputs", 1, [](auto& a) { a.clear(); }, "  VANTRA_COST requires 3 input arguments."},
+        {"no inputs", 1, [](auto& a) { a.clear(); },
+         "  VANTRA_COST requires 3 or 4 input arguments."},
         {"two inputs", 1, [](auto& a) { a.pop_back(); },
-         "  VANTRA_COST requires 3 input arguments."},
-        {"four inputs, four results", 4, [](auto& a) { a.push_back(fake_host::scalar(1)); },
-         "  VANTRA_COST requires 3 input arguments."},
+         "  VANTRA_COST requires 3 or 4 input arguments."},
+        {"five inputs, four results", 4,
+         [](auto& a) {
+             a.push_back(fake_host::make(32, 1));
+             a.push_back(fake_host::scalar(1));
+         },
+         "  VANTRA_COST requires 3 or 4 input arguments."},
+        {"x0 33 x 1", 1, [](auto& a) { a.push_back(fake_host::make(33, 1)); },
+         "  Size mismatch argument 4"},
+        {"x0 1 x 36", 1, [](auto& a) { a.push_back(fake_host::make(1, 36)); },
+         "  Size mismatch argument 4"},
+        {"single x0", 1, [](auto& a) { a.push_back(fake_host::make(35, 1, HostClass::Single)); },
+         class_message(4)},
+        {"x0 with inf", 1,
+         [&](auto& a) {
+             mxArray* x = fake_host::make(35, 1);
+             x->re[33] = inf;
+             a.push_back(x);
+         },
+         "  Entry 34 of argument 4 is inf: the state must be finite"},
         {"four results", 4, [](auto&) {}, "  VANTRA_COST gives at most 3 output arguments."},
         {"u 179 x 1", 1, [](auto& a) { a[0] = fake_host::make(179, 1); },
          "  Size mismatch argument 1"},

@@ -52,6 +52,22 @@ for t = 1:numel(tables)
   assert(isequal(Xt, Xref), sprintf('X of table %d differs from the simulation', t));
 end
 
+% A measured state with input biases, as vantra --state reads it: the same
+% numbers, 148 everywhere given explicitly changes no bit, and the biases
+% change the cost.
+x0 = [linspace(150, 230, 16)'; linspace(149, 228, 16)'; -100; 1.5; -2];
+[Jb, ~, Xb] = vantra_cost(ramp, p, ext, x0);
+[Jref, Xref] = probe_run(probe, example_dir, ramp, x0);
+assert_same(Jb, Jref, 'J from a biased state');
+assert(isequal(Xb, Xref), 'X from a biased state differs from the simulation');
+assert(isequal(Xb(1, :), x0(1:32)'), 'X(1, :) is not the given state');
+[J32, ~, X32] = vantra_cost(ramp, p, ext, x0(1:32)');
+[Jref, Xref] = probe_run(probe, example_dir, ramp, x0(1:32));
+assert_same(J32, Jref, 'J from a 32-entry state');
+assert(isequal(X32, Xref));
+assert(J32 ~= Jb, 'the biases changed nothing');
+assert(isequal(vantra_cost(ramp, p, ext, [148 * ones(32, 1); 0; 0; 0]), Jr));
+
 % The gradient: central differences of J itself, on components that are not
 % negligible against the largest.
 h = 1e-7;
@@ -78,7 +94,7 @@ for s = 1:rows(schedules)
 end
 
 % Refusals, sizes before classes before values.
-count_msg = '  VANTRA_COST requires 3 input arguments.';
+count_msg = '  VANTRA_COST requires 3 or 4 input arguments.';
 out_msg = '  VANTRA_COST gives at most 3 output arguments.';
 size_msg = @(k) sprintf('  Size mismatch argument %d', k);
 class_msg = @(k) sprintf('  Class mismatch argument %d: real, dense double array required', k);
@@ -88,7 +104,13 @@ good = {u0, p, ext};
 cases = {
   'no inputs',              1, {},                                   count_msg;
   'two inputs',             1, good(1:2),                            count_msg;
-  'four inputs',            1, [good {1}],                           count_msg;
+  'five inputs',            1, [good {x0, 1}],                       count_msg;
+  'x0 33 x 1',              1, [good {[x0(1:32); 0]}],               size_msg(4);
+  'x0 35 x 2',              1, [good {[x0 x0]}],                     size_msg(4);
+  'x0 empty',               1, [good {[]}],                          size_msg(4);
+  'int32 x0',               1, [good {int32(x0)}],                   class_msg(4);
+  'x0(34) = NaN',           1, [good {at(x0, 34, NaN)}], ...
+      '  Entry 34 of argument 4 is nan: the state must be finite';
   'four outputs',           4, good,                                 out_msg;
   'u 179 x 1',              1, with(good, 1, u0(1:179)),             size_msg(1);
   'u 180 x 2',              1, with(good, 1, [u0 u0]),               size_msg(1);
@@ -148,13 +170,21 @@ fprintf(fid, format, values);
 fclose(fid);
 end
 
-% Cost and trajectory of vantra's start-up on the files of folder and its
-% simulation of schedule u.
-function [J, X] = probe_run(probe, folder, u)
+% Cost and trajectory of vantra's start-up on the files of folder (from the
+% state x0 when given) and its simulation of schedule u.
+function [J, X] = probe_run(probe, folder, u, x0)
 in = [tempname() '.txt'];
 write_numbers(in, '%.17g\n', u);
-[status, out] = system(sprintf('"%s" cost "%s" < "%s"', probe, folder, in));
+state = '';
+if nargin > 3
+  state = [tempname() '.txt'];
+  write_numbers(state, '%.17g\n', x0);
+end
+[status, out] = system(sprintf('"%s" cost "%s" %s < "%s"', probe, folder, state, in));
 delete(in);
+if nargin > 3
+  delete(state);
+end
 if status ~= 0
   error('model probe failed (%d): %s', status, out);
 end
