@@ -1,0 +1,307 @@
+// The state and bias estimator on logs of a plant simulated here: the model
+// with a finer step (0.5 s), true input biases, 0.2 degC outlet noise, uneven
+// rows and missing outlets. Judged by the outlet it predicts for the next
+// half hour from its estimate and by the bias it finds. Also the outlet
+// fit's gradient against central differences, and vantra-estimate on good
+// and bad logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/adjoint.hpp"
+#include "estimator/estimator.hpp"
+#include "optimizer/warm_start.hpp"
+#include "support/child_process.hpp"
+#include "support/example.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using estimator::Bias;
+using estimator::LogRow;
+using testing_support::example_problem;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Slow swings and steps, as an operator or a controller would apply them.
+double varied_flow(double since) {
+    const double steps[] = {0.0, 0.0012, -0.0008, 0.0005, -0.0015, 0.0009};
+    return 0.0058 + 0.0013 * std::sin(since / 700.0) + steps[static_cast<int>(since / 900.0) % 6];
+}
+
+// The bundled example's day run by a plant whose sensors read `bias` less
+// than what the loop gets, logged every 6 to 24 s from a loop at 160 degC.
+struct PlantRun {
+    std::vector<LogRow> rows;         // as logged: noisy outlet, one in 15 missing
+    std::vector<double> true_outlet;  // noise-free, at every row
+};
+
+PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
+    const opt::Problem& ex = example_problem();
+    engine::Field field = ex.field;
+    field.biased = true;
+    field.bias = bias;
+    field.steps = {0.5, 0.5};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> gap(6.0, 24.0);
+    std::normal_distribution<double> noise(0.0, 0.2);
+    std::uniform_int_distribution<int> drop(0, 14);
+    const double t0 = field.EXT[0];
+    PlantRun run;
+    double y[engine::kZ];
+    std::fill(y, y + engine::kZ, 160.0);
+    y[32] = 0.0;
+    for (double t = t0; t <= t0 + minutes * 60.0;) {
+        double v[model::kInputs];
+        model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
+        const double flow = varied_flow(t - t0);
+        const double measured = y[31] + noise(rng);
+        run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
+        run.true_outlet.push_back(y[31]);
+        double tend = t + gap(rng);
+        const double next = tend;
+        const double u[1] = {flow};
+        int status = 1;
+        engine::IVPRK(
+            status, engine::kZ,
+            [&](int n, double T, const double* X, double* DX) {
+                engine::CFLXU(field, u, n, T, X, DX);
+            },
+            t, tend, y, field.steps);
+        t = next;
+    }
+    return run;
+}
+
+struct Case {
+    const char* name;
+    Bias bias;
+    double window_minutes;
+    double tolerance;  // RMS of the predicted outlet, degC
+};
+
+// The log of the hour before "now" (20 minutes after the plant starts),
+// an estimate over the last `window_minutes` of it, and the next 30
+// minutes predicted from the estimate with the inputs and flows the plant
+// got; the RMS of the prediction against the plant's true outlet.
+struct Outcome {
+    bool ok;
+    estimator::EstimateResult result;
+    double prediction_rms;
+};
+
+Outcome estimate_and_predict(const Case& c, unsigned seed) {
+    const PlantRun run = run_plant(c.bias, 110.0, seed);
+    const double t0 = run.rows.front().time;
+    std::vector<LogRow> log;
+    std::size_t now = 0;  // the last row of the log
+    for (std::size_t r = 0; r < run.rows.size() && run.rows[r].time <= t0 + 80.0 * 60.0; ++r) {
+        if (run.rows[r].time >= t0 + 20.0 * 60.0) log.push_back(run.rows[r]);
+        now = r;
+    }
+    estimator::EstimateSettings settings;
+    settings.window = c.window_minutes * 60.0;
+    Outcome out{};
+    out.ok = estimator::estimate(example_problem().field.P, log, settings, out.result);
+
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (std::size_t r = now; r < run.rows.size(); ++r) {
+        times.push_back(run.rows[r].time);
+        flows.push_back(run.rows[r].flow);
+        outlets.push_back(kNaN);
+        inputs.push_back({run.rows[r].irradiance, run.rows[r].ambient, run.rows[r].inlet});
+    }
+    engine::OutletFit future(example_problem().field.P, engine::StepSettings{}, times, inputs,
+                             flows, outlets);
+    std::vector<double> predicted(times.size());
+    double J = 0.0;
+    future.evaluate(out.result.temps, out.result.bias, J, nullptr, nullptr, nullptr, predicted);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < predicted.size(); ++k) {
+        const double e = predicted[k] - run.true_outlet[now + k];
+        sum += e * e;
+    }
+    out.prediction_rms = std::sqrt(sum / static_cast<double>(predicted.size()));
+    return out;
+}
+
+TEST(Estimator, PredictsTheNextHalfHourAndFindsTheIrradianceBias) {
+    const Case cases[] = {
+        {"dirty mirrors, an hour", {-100.0, 0.0, 0.0}, 60.0, 0.5},
+        {"dirty mirrors, a quarter hour", {-100.0, 0.0, 0.0}, 15.0, 1.0},
+        {"sensor reading low, an hour", {60.0, 0.0, 0.0}, 60.0, 0.5},
+        {"no bias, an hour", {0.0, 0.0, 0.0}, 60.0, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = estimate_and_predict(c, 7);
+        ASSERT_TRUE(o.ok) << o.result.stop;
+        EXPECT_LT(o.prediction_rms, c.tolerance);
+        EXPECT_NEAR(o.result.bias[0], c.bias[0], 20.0);
+        EXPECT_EQ(o.result.bias[1], 0.0);
+        EXPECT_EQ(o.result.bias[2], 0.0);
+        // The residual is the noise, not a misfit.
+        EXPECT_LT(o.result.rms, 0.3);
+    }
+}
+
+// dJ/dx0 and dJ/db of the outlet fit against central differences of J, on
+// a short uneven log with missing outlets and all three biases at work.
+TEST(OutletFit, GradientMatchesCentralDifferences) {
+    const PlantRun run = run_plant({-40.0, 1.5, -2.0}, 12.0, 3);
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (const LogRow& r : run.rows) {
+        times.push_back(r.time);
+        flows.push_back(r.flow);
+        outlets.push_back(r.outlet);
+        inputs.push_back({r.irradiance, r.ambient, r.inlet});
+    }
+    engine::OutletFit fit(example_problem().field.P, engine::StepSettings{}, times, inputs, flows,
+                          outlets);
+    engine::FieldState x0;
+    for (int i = 0; i < engine::kTemps; ++i) x0[i] = 150.0 + 2.0 * i - (i >= 16 ? 20.0 : 0.0);
+    const Bias b = {-20.0, 1.0, 3.0};
+    double J = 0.0;
+    engine::FieldState gx;
+    Bias gb;
+    fit.evaluate(x0, b, J, &gx, &gb);
+    const auto J_at = [&](engine::FieldState x, Bias bb) {
+        double j = 0.0;
+        fit.evaluate(x, bb, j);
+        return j;
+    };
+    for (int i = 0; i < engine::kTemps; ++i) {
+        const double h = 1e-3;
+        engine::FieldState up = x0, down = x0;
+        up[i] += h;
+        down[i] -= h;
+        const double fd = (J_at(up, b) - J_at(down, b)) / (2 * h);
+        EXPECT_NEAR(gx[i], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "temperature " << i + 1;
+    }
+    for (int j = 0; j < model::kInputs; ++j) {
+        const double h = j == 0 ? 1e-2 : 1e-3;
+        Bias up = b, down = b;
+        up[j] += h;
+        down[j] -= h;
+        const double fd = (J_at(x0, up) - J_at(x0, down)) / (2 * h);
+        EXPECT_NEAR(gb[j], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "bias " << j + 1;
+    }
+}
+
+// ---- the program --------------------------------------------------------------
+
+using testing_support::Child;
+using testing_support::Finished;
+using testing_support::ScratchDir;
+
+Finished run_estimate(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    Child child(VANTRA_ESTIMATE_EXE, dir, false, args);
+    return child.finish(60s);
+}
+
+std::string log_text(const std::vector<LogRow>& rows) {
+    std::string text;
+    char line[200];
+    for (const LogRow& r : rows) {
+        std::snprintf(line, sizeof line, "%.3f %.7f %.4f %.3f %.3f %.3f\n", r.time, r.flow,
+                      r.outlet, r.irradiance, r.ambient, r.inlet);
+        text += line;
+    }
+    return text;
+}
+
+TEST(EstimateProgram, WritesTheStateVantraReads) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 40.0, 11);
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "plant.log", log_text(run.rows));
+    const Finished f =
+        run_estimate(dir.path(), {"--window", "30", "--output", "now.txt", "plant.log"});
+    ASSERT_EQ(f.exit_status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_NE(f.out.find("RMS outlet residual"), std::string::npos) << f.out;
+    opt::StateFile state;
+    opt::read_state_file((dir / "now.txt").string(), state);
+    ASSERT_TRUE(state.biased);
+    EXPECT_NEAR(state.bias[0], -100.0, 20.0);
+    EXPECT_NEAR(state.temps[31], run.true_outlet.back(), 1.0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.txt"));
+}
+
+TEST(EstimateProgram, RefusesBadLogsAndWritesNothing) {
+    const std::string good = "39600 0.005 150.5 880 27 152\n";
+    const std::string second = "39615 0.005 151.0 881 27 152\n";
+    const struct {
+        const char* name;
+        std::string log;  // empty: no log file
+        std::string message;
+    } cases[] = {
+        {"a word", good + "39615 0.005 abc 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: 'abc' is not a number"},
+        {"times that do not rise", good + second + "39615 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 3: the time (39615) is not after the one before it "
+         "(39615)"},
+        {"a zero flow", good + "39615 0 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: the flow is not positive (0)"},
+        {"a short row", good + "39615 0.005 151 881\n39630 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: 4 numbers; a row holds 6: time, flow, outlet, "
+         "irradiance, ambient and inlet temperature"},
+        {"a short last row", good + second + "39630 0.005\n",
+         "vantra-estimate: plant.log: line 3: 2 numbers; a row holds 6: time, flow, outlet, "
+         "irradiance, ambient and inlet temperature"},
+        {"one row", good, "vantra-estimate: plant.log: 1 row; at least 2 are needed"},
+        {"no file", "", "vantra-estimate: plant.log: cannot open: No such file or directory"},
+        {"nan irradiance", good + "39615 0.005 151 nan 27 152\n",
+         "vantra-estimate: plant.log: line 2: the irradiance is nan; only the outlet may be"},
+        {"an overflow", good + "39615 0.005 151 881 1e999 152\n",
+         "vantra-estimate: plant.log: line 2: the ambient temperature is not finite (inf)"},
+        {"no outlet at all", "39600 0.005 nan 880 27 152\n39615 0.005 NaN 881 27 152\n",
+         "vantra-estimate: plant.log: no outlet measurement in the window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        if (!c.log.empty()) testing_support::spit(dir / "plant.log", c.log);
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(dir.path(), {"plant.log"});
+        EXPECT_EQ(f.exit_status, 2);
+        EXPECT_EQ(f.err, c.message + "\n");
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+    }
+}
+
+TEST(EstimateProgram, RefusesAWrongCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{}, "vantra-estimate: no LOG given"},
+        {{"a.log", "b.log"}, "vantra-estimate: unexpected argument 'b.log'"},
+        {{"--window", "0", "a.log"},
+         "vantra-estimate: option '--window': '0' is not a positive number of minutes"},
+        {{"--biases=irradiance,sun", "a.log"},
+         "vantra-estimate: option '--biases': 'irradiance,sun' is not a list of irradiance, "
+         "ambient, inlet, or none"},
+        {{"--output", "x", "--output", "y", "a.log"},
+         "vantra-estimate: option '--output' given more than once"},
+        {{"--fast", "a.log"}, "vantra-estimate: unknown option '--fast'"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Finished f = run_estimate(dir.path(), c.args);
+        EXPECT_EQ(f.exit_status, 2);
+        EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.first_line);
+    }
+    EXPECT_TRUE(testing_support::entries(dir.path()).empty());
+}
+
+}  // namespace
