@@ -186,8 +186,12 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     // its first step, which knows no curvature yet, stays near. Late in a run
     // its memory can make it creep: a stop counts only when a fresh start
     // from there stops again within two iterations.
+    // A memory of all the variables makes it full BFGS: half the evaluations
+    // of a memory of 10 on an hour's log. Stopping at a relative decrease of
+    // 2e-7 moves the biases by less than 0.01 W/m2 or degC.
     opt::BoxQuasiNewton::Settings method_settings;
-    method_settings.factr = 1e7;
+    method_settings.memory = static_cast<int>(nz) + 1;
+    method_settings.factr = 1e9;
     method_settings.pgtol = 1e-7;
     bool failed = false;
     bool fresh_stop = false;

@@ -163,17 +163,28 @@ void read_parameter_file(std::array<double, model::kParameters>& P) {
     if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
 }
 
-void print_report(const estimator::EstimateResult& r, const std::string& output, double seconds) {
-    std::printf(" Window:     %.1f to %.1f s (%.1f min), %d rows\n", r.window_start, r.window_end,
-                (r.window_end - r.window_start) / 60.0, r.rows);
-    std::printf(" Samples:    %d outlet measurements, %d missing\n", r.samples, r.rows - r.samples);
-    std::printf(" RMS outlet residual: %.3f degC\n", r.rms);
-    std::printf(" Biases:     irradiance %.2f W/m2, ambient %.3f degC, inlet %.3f degC\n",
-                r.bias[0], r.bias[1], r.bias[2]);
-    std::printf(" Outlet now: %.3f degC\n", r.temps[engine::kTemps - 1]);
-    std::printf(" Iterations: %d (%d evaluations)\n", r.iterations, r.evaluations);
-    std::printf(" Wall time:  %.3f s\n", seconds);
-    if (!output.empty()) std::printf(" Written:    %s\n", output.c_str());
+void print_report(const estimator::EstimateResult& r, const std::array<bool, model::kInputs>& est,
+                  const std::string& output, double seconds) {
+    std::printf(" Window:         %.1f to %.1f s (%.1f min), %d rows\n", r.window_start,
+                r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
+    std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
+    std::printf(" RMS residual:   %.3f degC\n", r.rms);
+    static const char* const kFormats[model::kInputs] = {"irradiance %.2f W/m2",
+                                                         "ambient %.3f degC", "inlet %.3f degC"};
+    static const char* const kNames[model::kInputs] = {"irradiance", "ambient", "inlet"};
+    std::printf(" Biases:        ");
+    for (int j = 0; j < model::kInputs; ++j) {
+        std::printf(j == 0 ? " " : ", ");
+        if (est[j]) {
+            std::printf(kFormats[j], r.bias[j]);
+        } else {
+            std::printf("%s 0 (not estimated)", kNames[j]);
+        }
+    }
+    std::printf("\n Outlet now:     %.3f degC\n", r.temps[engine::kTemps - 1]);
+    std::printf(" Iterations:     %d (%d evaluations)\n", r.iterations, r.evaluations);
+    std::printf(" Wall time:      %.3f s\n", seconds);
+    if (!output.empty()) std::printf(" State written:  %s\n", output.c_str());
 }
 
 }  // namespace
@@ -220,14 +231,14 @@ int main(int argc, char** argv) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!ok) {
-            print_report(result, "", seconds);
+            print_report(result, o.biases, "", seconds);
             std::fflush(stdout);
             std::fprintf(stderr, "vantra-estimate: the fit failed: %s; nothing written\n",
                          result.stop.c_str());
             return 1;
         }
         report::replace_file(o.output, estimator::state_text(result));
-        print_report(result, o.output, seconds);
+        print_report(result, o.biases, o.output, seconds);
     } catch (const report::FatalError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "vantra-estimate: %s\n", e.what());

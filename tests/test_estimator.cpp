@@ -82,6 +82,7 @@ PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
 struct Case {
     const char* name;
     Bias bias;
+    std::array<bool, model::kInputs> estimated;
     double window_minutes;
     double tolerance;  // RMS of the predicted outlet, degC
 };
@@ -107,6 +108,7 @@ Outcome estimate_and_predict(const Case& c, unsigned seed) {
     }
     estimator::EstimateSettings settings;
     settings.window = c.window_minutes * 60.0;
+    settings.biases = c.estimated;
     Outcome out{};
     out.ok = estimator::estimate(example_problem().field.P, log, settings, out.result);
 
@@ -132,21 +134,29 @@ Outcome estimate_and_predict(const Case& c, unsigned seed) {
     return out;
 }
 
-TEST(Estimator, PredictsTheNextHalfHourAndFindsTheIrradianceBias) {
+TEST(Estimator, PredictsTheNextHalfHourAndFindsTheBiases) {
+    constexpr std::array<bool, 3> kIrradiance = {true, false, false};
     const Case cases[] = {
-        {"dirty mirrors, an hour", {-100.0, 0.0, 0.0}, 60.0, 0.5},
-        {"dirty mirrors, a quarter hour", {-100.0, 0.0, 0.0}, 15.0, 1.0},
-        {"sensor reading low, an hour", {60.0, 0.0, 0.0}, 60.0, 0.5},
-        {"no bias, an hour", {0.0, 0.0, 0.0}, 60.0, 0.5},
+        {"dirty mirrors, an hour", {-100.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"dirty mirrors, a quarter hour", {-100.0, 0.0, 0.0}, kIrradiance, 15.0, 1.0},
+        {"irradiance sensor reading low", {60.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"no bias", {0.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"inlet sensor reading high", {0.0, 0.0, 3.0}, {false, false, true}, 60.0, 0.5},
+        {"all three estimated", {-100.0, 0.0, 0.0}, {true, true, true}, 60.0, 0.5},
     };
+    const Bias kBiasTolerance = {20.0, 1.0, 0.5};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = estimate_and_predict(c, 7);
         ASSERT_TRUE(o.ok) << o.result.stop;
         EXPECT_LT(o.prediction_rms, c.tolerance);
-        EXPECT_NEAR(o.result.bias[0], c.bias[0], 20.0);
-        EXPECT_EQ(o.result.bias[1], 0.0);
-        EXPECT_EQ(o.result.bias[2], 0.0);
+        for (int j = 0; j < model::kInputs; ++j) {
+            if (c.estimated[j]) {
+                EXPECT_NEAR(o.result.bias[j], c.bias[j], kBiasTolerance[j]) << "bias " << j + 1;
+            } else {
+                EXPECT_EQ(o.result.bias[j], 0.0) << "bias " << j + 1;
+            }
+        }
         // The residual is the noise, not a misfit.
         EXPECT_LT(o.result.rms, 0.3);
     }
@@ -227,7 +237,7 @@ TEST(EstimateProgram, WritesTheStateVantraReads) {
         run_estimate(dir.path(), {"--window", "30", "--output", "now.txt", "plant.log"});
     ASSERT_EQ(f.exit_status, 0) << f.err;
     EXPECT_EQ(f.err, "");
-    EXPECT_NE(f.out.find("RMS outlet residual"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" State written:  now.txt\n"), std::string::npos) << f.out;
     opt::StateFile state;
     opt::read_state_file((dir / "now.txt").string(), state);
     ASSERT_TRUE(state.biased);
