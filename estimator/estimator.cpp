@@ -248,7 +248,7 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     result.start = x0;
     result.bias = b;
     result.rms = std::sqrt(J / result.samples);
-    if (!std::isfinite(J)) {
+    if (!failed && !std::isfinite(J)) {
         result.stop = "the cost is not a finite number";
         failed = true;
     }

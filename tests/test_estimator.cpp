@@ -233,8 +233,9 @@ TEST(EstimateProgram, WritesTheStateVantraReads) {
     ScratchDir dir;
     testing_support::copy_example(dir.path());
     testing_support::spit(dir / "plant.log", log_text(run.rows));
-    const Finished f =
-        run_estimate(dir.path(), {"--window", "30", "--output", "now.txt", "plant.log"});
+    // From elsewhere, as a closed loop would call it.
+    const Finished f = run_estimate(
+        "/", {"-C", dir.path().string(), "--window", "30", "--output", "now.txt", "plant.log"});
     ASSERT_EQ(f.exit_status, 0) << f.err;
     EXPECT_EQ(f.err, "");
     EXPECT_NE(f.out.find(" State written:  now.txt\n"), std::string::npos) << f.out;
@@ -287,6 +288,25 @@ TEST(EstimateProgram, RefusesBadLogsAndWritesNothing) {
         EXPECT_EQ(f.err, c.message + "\n");
         EXPECT_EQ(testing_support::entries(dir.path()), before);
     }
+}
+
+// Parameters that make no physical sense (no metal in the tube): exit
+// status 1, one line, nothing written.
+TEST(EstimateProgram, ReportsAFailedFit) {
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    std::string pv = testing_support::slurp(dir / "pv.txt");
+    pv.replace(pv.find("0.031"), 5, "0.0254");
+    testing_support::spit(dir / "pv.txt", pv);
+    testing_support::spit(dir / "plant.log",
+                          "39600 0.005 150.5 880 27 152\n39615 0.005 151.0 881 27 152\n");
+    const auto before = testing_support::entries(dir.path());
+    const Finished f = run_estimate(dir.path(), {"plant.log"});
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.err,
+              "vantra-estimate: the fit failed: the cost of the starting point is not a finite "
+              "number; nothing written\n");
+    EXPECT_EQ(testing_support::entries(dir.path()), before);
 }
 
 TEST(EstimateProgram, RefusesAWrongCommandLine) {
