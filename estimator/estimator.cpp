@@ -8,6 +8,7 @@
 #include "engine/adjoint.hpp"
 #include "model/segment.hpp"
 #include "optimizer/lbfgsb.hpp"
+#include "optimizer/warm_start.hpp"
 
 namespace estimator {
 
@@ -15,53 +16,13 @@ namespace {
 
 constexpr int kTemps = engine::kTemps;
 constexpr int kSeg = model::kSegments;
-
-std::string shown(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
-}
+constexpr long kMostSteps = 43200;
 
 }  // namespace
 
-// What is wrong with a row after `previous` (null for the first); empty
-// when nothing is.
-std::string row_fault(const LogRow& row, const LogRow* previous) {
-    const struct {
-        double value;
-        const char* what;
-    } entries[] = {{row.time, "the time"},
-                   {row.flow, "the flow"},
-                   {row.irradiance, "the irradiance"},
-                   {row.ambient, "the ambient temperature"},
-                   {row.inlet, "the inlet temperature"}};
-    for (const auto& e : entries) {
-        if (std::isnan(e.value)) return std::string(e.what) + " is nan; only the outlet may be";
-        if (!std::isfinite(e.value)) {
-            return std::string(e.what) + " is not finite (" + shown(e.value) + ")";
-        }
-    }
-    if (std::isinf(row.outlet))
-        return "the outlet temperature is not finite (" + shown(row.outlet) + ")";
-    if (!(row.flow > 0.0)) return "the flow is not positive (" + shown(row.flow) + ")";
-    if (previous && !(row.time > previous->time)) {
-        return "the time (" + shown(row.time) + ") is not after the one before it (" +
-               shown(previous->time) + ")";
-    }
-    return {};
-}
-
-void check_rows(std::span<const LogRow> rows) {
-    if (rows.size() < 2) {
-        throw std::invalid_argument(std::to_string(rows.size()) +
-                                    (rows.size() == 1 ? " row" : " rows") +
-                                    "; at least 2 are needed");
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::string fault = row_fault(rows[r], r > 0 ? &rows[r - 1] : nullptr);
-        if (!fault.empty())
-            throw std::invalid_argument("row " + std::to_string(r + 1) + ": " + fault);
-    }
+void read_log(const std::string& name, std::vector<LogRow>& rows) {
+    const opt::FilePtr file = opt::open_existing(name);
+    read_log(file.get(), name, rows);
 }
 
 std::span<const LogRow> window_of(std::span<const LogRow> rows, double window) {
@@ -128,6 +89,16 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     }
     if (result.samples == 0) throw std::invalid_argument("no outlet measurement in the window");
     engine::StepSettings steps;  // the model's 2 s
+    // The tape keeps 32 temperatures of 4 stages a step: bound its size.
+    long step_total = 0;
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+        step_total += engine::step_count(times[r + 1] - times[r], steps);
+    }
+    if (step_total > kMostSteps) {
+        throw std::invalid_argument("the window takes " + std::to_string(step_total) +
+                                    " integration steps; at most " + std::to_string(kMostSteps) +
+                                    " (a day at 2 s) are taken: shorten it with --window");
+    }
     engine::OutletFit fit(P, steps, times, inputs, flows, outlets);
 
     // Decision variables scaled to about 1 for a plausible change: the

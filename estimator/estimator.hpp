@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -78,5 +79,7 @@ std::string state_text(const EstimateResult& result);
 // "<name>: line N: ..." for a file that cannot be read or breaks the rules
 // of check_rows.
 void read_log(const std::string& name, std::vector<LogRow>& rows);
+// The same from an open file; `name` is for the diagnostics.
+void read_log(std::FILE* file, const std::string& name, std::vector<LogRow>& rows);
 
 }  // namespace estimator

@@ -274,6 +274,9 @@ TEST(EstimateProgram, RefusesBadLogsAndWritesNothing) {
          "vantra-estimate: plant.log: line 2: the irradiance is nan; only the outlet may be"},
         {"an overflow", good + "39615 0.005 151 881 1e999 152\n",
          "vantra-estimate: plant.log: line 2: the ambient temperature is not finite (inf)"},
+        {"more than a day", good + "139600 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: the window takes 50000 integration steps; at most 43200 (a "
+         "day at 2 s) are taken: shorten it with --window"},
         {"no outlet at all", "39600 0.005 nan 880 27 152\n39615 0.005 NaN 881 27 152\n",
          "vantra-estimate: plant.log: no outlet measurement in the window"},
     };
