@@ -358,6 +358,9 @@ OutletFit::~OutletFit() = default;
 
 void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldState* gx, Bias* gb,
                          FieldState* x_end, std::span<double> outlets) {
+    if (!outlets.empty() && outlets.size() != simulated_.size()) {
+        throw std::invalid_argument("OutletFit: one simulated outlet per row");
+    }
     const model::Params P(P_);
     // The biases enter as the model adds them: to the interpolated inputs,
     // before the irradiance is turned into absorbed power.

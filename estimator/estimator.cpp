@@ -167,17 +167,21 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     bool failed = false;
     bool fresh_stop = false;
     while (!failed && !fresh_stop) {
-        double F = 0.0, scale = 0.0;
-        if (!cost(z, scale, gz) || !(scale > 0.0)) {
-            result.stop = "the cost of the starting point is not a finite number";
-            failed = true;
-            break;
-        }
+        double F = 0.0, scale = 0.0;  // scale: the cost where this run starts
         opt::BoxQuasiNewton method(lower, upper, method_settings);
         while (true) {
             const opt::BoxQuasiNewton::Ask ask = method.next(z, F, gz);
             if (ask == opt::BoxQuasiNewton::Ask::kEvaluate) {
-                if (!cost(z, F, gz)) {
+                const bool finite = cost(z, F, gz);
+                if (scale == 0.0) {
+                    if (!finite) {
+                        result.stop = "the cost of the starting point is not a finite number";
+                        failed = true;
+                        break;
+                    }
+                    scale = F > 0.0 ? F : 1.0;
+                }
+                if (!finite) {
                     // A trial step too far: a large cost sends the line search back.
                     F = 1e10 * scale;
                     std::fill(gz.begin(), gz.end(), 0.0);
@@ -188,14 +192,15 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
             }
             if (ask == opt::BoxQuasiNewton::Ask::kDone) {
                 result.stop = method.task();
-                // The line search found nothing lower: the limit of the arithmetic.
-                const bool flat = result.stop.starts_with("ABNORMAL");
-                if (!flat && !result.stop.starts_with("CONVERGENCE")) failed = true;
-                fresh_stop = method.iterations() <= 2;
-                if (flat) {
+                if (result.stop.starts_with("ABNORMAL")) {
+                    // The line search found nothing lower: the limit of the
+                    // arithmetic, or a memory gone stale, which a fresh start
+                    // tells apart.
                     result.stop = "CONVERGENCE: NO LOWER COST ALONG THE SEARCH DIRECTION";
-                    fresh_stop = true;
+                } else if (!result.stop.starts_with("CONVERGENCE")) {
+                    failed = true;
                 }
+                fresh_stop = method.iterations() <= 2;
                 break;
             }
             if (++result.iterations >= settings.max_iterations) {

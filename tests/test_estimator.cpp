@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,8 +88,8 @@ struct Case {
     double tolerance;  // RMS of the predicted outlet, degC
 };
 
-// The log of the hour before "now" (20 minutes after the plant starts),
-// an estimate over the last `window_minutes` of it, and the next 30
+// The log from the plant's start to "now", 80 minutes later, an estimate
+// over the last `window_minutes` of it, and the next 30
 // minutes predicted from the estimate with the inputs and flows the plant
 // got; the RMS of the prediction against the plant's true outlet.
 struct Outcome {
@@ -97,13 +98,17 @@ struct Outcome {
     double prediction_rms;
 };
 
-Outcome estimate_and_predict(const Case& c, unsigned seed) {
-    const PlantRun run = run_plant(c.bias, 110.0, seed);
+Outcome estimate_and_predict(const Case& c) {
+    constexpr unsigned seed = 7;
+    // Cases with the same plant share its run.
+    static std::map<Bias, PlantRun> runs;
+    if (!runs.contains(c.bias)) runs[c.bias] = run_plant(c.bias, 110.0, seed);
+    const PlantRun& run = runs[c.bias];
     const double t0 = run.rows.front().time;
     std::vector<LogRow> log;
     std::size_t now = 0;  // the last row of the log
     for (std::size_t r = 0; r < run.rows.size() && run.rows[r].time <= t0 + 80.0 * 60.0; ++r) {
-        if (run.rows[r].time >= t0 + 20.0 * 60.0) log.push_back(run.rows[r]);
+        log.push_back(run.rows[r]);
         now = r;
     }
     estimator::EstimateSettings settings;
@@ -143,11 +148,14 @@ TEST(Estimator, PredictsTheNextHalfHourAndFindsTheBiases) {
         {"no bias", {0.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
         {"inlet sensor reading high", {0.0, 0.0, 3.0}, {false, false, true}, 60.0, 0.5},
         {"all three estimated", {-100.0, 0.0, 0.0}, {true, true, true}, 60.0, 0.5},
+        // The window opens on the plant at 160 degC throughout, far from the
+        // settled loop the fit starts from.
+        {"from an unsettled start", {-100.0, 0.0, 0.0}, kIrradiance, 80.0, 0.5},
     };
     const Bias kBiasTolerance = {20.0, 1.0, 0.5};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome o = estimate_and_predict(c, 7);
+        const Outcome o = estimate_and_predict(c);
         ASSERT_TRUE(o.ok) << o.result.stop;
         EXPECT_LT(o.prediction_rms, c.tolerance);
         for (int j = 0; j < model::kInputs; ++j) {
@@ -247,13 +255,14 @@ TEST(EstimateProgram, WritesTheStateVantraReads) {
     EXPECT_FALSE(std::filesystem::exists(dir / "state.txt"));
 }
 
-TEST(EstimateProgram, RefusesBadLogsAndWritesNothing) {
+TEST(EstimateProgram, RefusesBadInputAndWritesNothing) {
     const std::string good = "39600 0.005 150.5 880 27 152\n";
     const std::string second = "39615 0.005 151.0 881 27 152\n";
     const struct {
         const char* name;
         std::string log;  // empty: no log file
         std::string message;
+        const char* pv = nullptr;  // pv.txt instead of the example's; "": none
     } cases[] = {
         {"a word", good + "39615 0.005 abc 881 27 152\n",
          "vantra-estimate: plant.log: line 2: 'abc' is not a number"},
@@ -279,11 +288,21 @@ TEST(EstimateProgram, RefusesBadLogsAndWritesNothing) {
          "day at 2 s) are taken: shorten it with --window"},
         {"no outlet at all", "39600 0.005 nan 880 27 152\n39615 0.005 NaN 881 27 152\n",
          "vantra-estimate: plant.log: no outlet measurement in the window"},
+        {"a word in pv.txt", good + second, "vantra-estimate: pv.txt: line 2: 'x' is not a number",
+         "0.62\nx\n"},
+        {"a short pv.txt", good + second,
+         "vantra-estimate: pv.txt: end of file after 2 of 18 values", "0.62 0.031\n"},
+        {"no pv.txt", good + second,
+         "vantra-estimate: pv.txt: cannot open: No such file or directory", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         testing_support::copy_example(dir.path());
+        if (c.pv) {
+            std::filesystem::remove(dir / "pv.txt");
+            if (*c.pv) testing_support::spit(dir / "pv.txt", c.pv);
+        }
         if (!c.log.empty()) testing_support::spit(dir / "plant.log", c.log);
         const auto before = testing_support::entries(dir.path());
         const Finished f = run_estimate(dir.path(), {"plant.log"});
