@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "engine/batched.hpp"
 #include "model/segment.hpp"
@@ -138,19 +139,32 @@ VANTRA_SEGMENT_CLONES void taped_steps(const TimedStep* steps, int count,
     }
 }
 
+// What the outlet fit's reverse sweep gathers besides the state weights:
+// the weights of the ambient and inlet temperature and of the irradiance
+// (the absorbed power's weight times its factor at each stage time).
+struct InputWeights {
+    Seg Ta, I;
+    double Tin;
+};
+
 // The reverse of `count` steps. (mbar, fbar) weigh the end temperatures on
-// entry and the start temperatures on return; the end cost weighs 1, since
-// J is the running cost and no rate reads it. The flow terms' weights are
-// summed lane by lane, so that their order does not depend on the vector
-// width.
-VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
-                                         const model::FlowTerms& flow, model::Params P,
-                                         const model::LoopTerms& g, const double* tape, Seg& mbar,
-                                         Seg& fbar, Seg& qAf_bar, Seg& q08_bar) {
+// entry and the start temperatures on return. With kRunningCost the end
+// cost weighs 1, since J is the running cost and no rate reads it; without,
+// it weighs nothing. The flow terms' weights are summed lane by lane, so
+// that their order does not depend on the vector width. `factors` (with
+// `inputs`): the absorbed power per unit irradiance at each step's start,
+// middle and end.
+template <bool kRunningCost>
+[[gnu::always_inline]] inline void reverse_body(const TimedStep* steps, int count,
+                                                const model::FlowTerms& flow, model::Params P,
+                                                const model::LoopTerms& g, const double* tape,
+                                                Seg& mbar, Seg& fbar, Seg& qAf_bar, Seg& q08_bar,
+                                                const double* factors, InputWeights* inputs) {
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
     // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
     static constexpr double kNext[kStages] = {0.5, 0.5, 1.0, 0.0};
+    static constexpr int kTime[kStages] = {0, 1, 1, 2};
     for (int s = count - 1; s >= 0; --s) {
         const TimedStep& st = steps[s];
         const double* stages = tape + static_cast<std::size_t>(s) * kStages * 2 * kSeg;
@@ -160,31 +174,58 @@ VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
         for (int k = kStages - 1; k >= 0; --k) {
             const Seg wm = (end_m * kWeight[k] + next_m * kNext[k]) * st.h;
             const Seg wf = (end_f * kWeight[k] + next_f * kNext[k]) * st.h;
-            const double wc = kWeight[k] * st.h;
+            const double wc = kRunningCost ? kWeight[k] * st.h : 0.0;
             const Seg Tm = load(stages + k * 2 * kSeg);
             const Seg Tf = load(stages + k * 2 * kSeg + kSeg);
             const model::SegmentAdjoint<Seg> a =
                 model::segment_rates_adjoint(Tm, Tf, upstream(Tf, in[k]->Tin), in[k]->Ta, flow.qAf,
                                              flow.q08, wm, wf, Seg{} + wc, P, g);
-            const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
-            const Seg xf =
-                (a.Tf + downstream(a.Tup)) + outlet * (wc * (2000.0 * (Tf[kSeg - 1] - 220.0)));
+            Seg xf = a.Tf + downstream(a.Tup);
+            if constexpr (kRunningCost) {
+                const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
+                xf = xf + outlet * (wc * (2000.0 * (Tf[kSeg - 1] - 220.0)));
+            }
             mbar += a.Tm;
             fbar += xf;
             next_m = a.Tm;
             next_f = xf;
             qAf_bar += a.qAf;
             q08_bar += a.q08;
+            if (inputs) {
+                inputs->Ta += a.Ta;
+                inputs->I += a.absorbed * factors[3 * s + kTime[k]];
+                inputs->Tin += a.Tup[0];
+            }
         }
     }
 }
 
+VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
+                                         const model::FlowTerms& flow, model::Params P,
+                                         const model::LoopTerms& g, const double* tape, Seg& mbar,
+                                         Seg& fbar, Seg& qAf_bar, Seg& q08_bar) {
+    reverse_body<true>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, nullptr,
+                       nullptr);
+}
+
+// The same for the outlet fit: no running cost, the inputs' weights gathered.
+VANTRA_SEGMENT_CLONES void reverse_fit_steps(const TimedStep* steps, int count,
+                                             const model::FlowTerms& flow, model::Params P,
+                                             const model::LoopTerms& g, const double* tape,
+                                             Seg& mbar, Seg& fbar, const double* factors,
+                                             InputWeights& inputs) {
+    Seg qAf_bar = {}, q08_bar = {};
+    reverse_body<false>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, factors,
+                        &inputs);
+}
+
 }  // namespace
 
-// Per step: 4 stage states of 32 temperatures, 5.5 MB for the horizon. In
+namespace {
+// Per step: 4 stage states of 32 temperatures, 5.5 MB for a horizon. In
 // huge pages where the system gives them: first touching it page by page
 // cost more than a dozen evaluations on a virtual machine.
-struct CostGradient::Tape {
+struct StageTape {
     static constexpr std::size_t kHuge = std::size_t{2} << 20;
     struct Free {
         void operator()(double* p) const { std::free(p); }
@@ -200,6 +241,10 @@ struct CostGradient::Tape {
         // Not zeroed: every evaluation writes all of it before reading it.
     }
 };
+}  // namespace
+
+struct CostGradient::Tape : StageTape {};
+struct OutletFit::Tape : StageTape {};
 
 CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid)
     : field_(field), x0_(x0), loop_(model::loop_terms(field.P)), tape_(std::make_unique<Tape>()) {
@@ -254,6 +299,132 @@ void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory*
         // qAf = (u/P16)/Af, q08 = (u/P16)^0.8
         const double q = u[k] / P[15];
         (*g)[k] = qAf_sum / (P[15] * loop_.Af) + q08_sum * (0.8 * std::pow(q, -0.2) / P[15]);
+    }
+}
+
+OutletFit::OutletFit(const std::array<double, model::kParameters>& P, const StepSettings& steps,
+                     std::span<const double> times, std::span<const Bias> inputs,
+                     std::span<const double> flows, std::span<const double> outlets)
+    : P_(P),
+      loop_(model::loop_terms(P_)),
+      measured_(outlets.begin(), outlets.end()),
+      tape_(std::make_unique<Tape>()) {
+    const std::size_t n = times.size();
+    if (n < 2 || inputs.size() != n || flows.size() != n || outlets.size() != n) {
+        throw std::invalid_argument("OutletFit: at least 2 rows, each with inputs, flow, outlet");
+    }
+    // The rows as the model's table: time, irradiance, ambient, inlet.
+    const int ld = static_cast<int>(n);
+    std::vector<double> table(4 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+        table[r] = times[r];
+        for (int j = 0; j < model::kInputs; ++j) table[(j + 1) * n + r] = inputs[r][j];
+    }
+    const model::Params Pv(P_);
+    const double cd = model::declination_cosine(Pv);
+    first_.push_back(0);
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+        // A time of this span lies between rows r and r + 1, or a rounding
+        // beyond: the rows from r on give what the whole table gives.
+        const int rows_here = static_cast<int>(std::min<std::size_t>(3, n - r));
+        const std::span<const double> from_r = std::span<const double>(table).subspan(r);
+        const auto raw_at = [&](double T) {
+            double V[model::kInputs];
+            model::PVINT(T, rows_here, ld, model::kInputs, from_r, V);
+            const double factor = model::absorbed_power(Pv, model::sun_terms(T, Pv, cd).f, 1.0);
+            return RawInputs{V[0], V[1], V[2], factor};
+        };
+        flows_.push_back(model::flow_terms(flows[r], Pv, loop_));
+        double t = times[r], tend = times[r + 1];
+        const StepPlan plan = step_plan(t, tend, steps);
+        for (int i = 0; i < plan.count; ++i) {
+            tend = plan.h + t;
+            const StepTimes st = step_times(t, tend);
+            raw_.push_back({raw_at(t), raw_at(st.mid), raw_at(st.end)});
+            steps_.push_back({st.h, {}, {}, {}, st.end});
+            t = tend;
+        }
+        first_.push_back(static_cast<int>(steps_.size()));
+    }
+    factors_.resize(3 * raw_.size());
+    for (std::size_t s = 0; s < raw_.size(); ++s) {
+        for (int k = 0; k < 3; ++k) factors_[3 * s + k] = raw_[s][k].factor;
+    }
+    simulated_.resize(n);
+    tape_->allocate(steps_.size() * kStages * kTemps);
+}
+
+OutletFit::~OutletFit() = default;
+
+void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldState* gx, Bias* gb,
+                         FieldState* x_end, std::span<double> outlets) {
+    if (!outlets.empty() && outlets.size() != simulated_.size()) {
+        throw std::invalid_argument("OutletFit: one simulated outlet per row");
+    }
+    const model::Params P(P_);
+    // The biases enter as the model adds them: to the interpolated inputs,
+    // before the irradiance is turned into absorbed power.
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        model::TimeInputs* in[3] = {&steps_[s].start, &steps_[s].mid, &steps_[s].end};
+        for (int k = 0; k < 3; ++k) {
+            const RawInputs& r = raw_[s][k];
+            *in[k] = {r.Ta + b[1], r.Tin + b[2], r.factor * (r.I + b[0])};
+        }
+    }
+    Seg m = load(x0.data()), f = load(x0.data() + kSeg);
+    double c = 0.0;
+    double* tape = tape_->stages.get();
+    const int spans = static_cast<int>(flows_.size());
+    simulated_[0] = f[kSeg - 1];
+    for (int k = 0; k < spans; ++k) {
+        const int first = first_[k];
+        taped_steps(steps_.data() + first, first_[k + 1] - first, flows_[k], P, loop_, m, f, c,
+                    tape + static_cast<std::size_t>(first) * kStages * kTemps);
+        simulated_[k + 1] = f[kSeg - 1];
+    }
+    if (x_end) {
+        for (int i = 0; i < kSeg; ++i) {
+            (*x_end)[i] = m[i];
+            (*x_end)[kSeg + i] = f[i];
+        }
+    }
+    if (!outlets.empty()) std::copy(simulated_.begin(), simulated_.end(), outlets.begin());
+    // In row order, whatever the sweep's order.
+    J = 0.0;
+    for (std::size_t r = 0; r < measured_.size(); ++r) {
+        if (std::isnan(measured_[r])) continue;
+        const double e = simulated_[r] - measured_[r];
+        J += e * e;
+    }
+    if (!gx && !gb) return;
+
+    const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
+    const auto residual_weight = [&](int r) {
+        if (std::isnan(measured_[r])) return Seg{};
+        return outlet * (2.0 * (simulated_[r] - measured_[r]));
+    };
+    Seg mbar = {}, fbar = residual_weight(spans);
+    InputWeights w = {{}, {}, 0.0};
+    for (int k = spans - 1; k >= 0; --k) {
+        const int first = first_[k];
+        reverse_fit_steps(steps_.data() + first, first_[k + 1] - first, flows_[k], P, loop_,
+                          tape + static_cast<std::size_t>(first) * kStages * kTemps, mbar, fbar,
+                          factors_.data() + static_cast<std::size_t>(first) * 3, w);
+        fbar += residual_weight(k);
+    }
+    if (gx) {
+        for (int i = 0; i < kSeg; ++i) {
+            (*gx)[i] = mbar[i];
+            (*gx)[kSeg + i] = fbar[i];
+        }
+    }
+    if (gb) {
+        double I = 0.0, Ta = 0.0;
+        for (int i = 0; i < kSeg; ++i) {
+            I += w.I[i];
+            Ta += w.Ta[i];
+        }
+        *gb = {I, Ta, w.Tin};
     }
 }
 

@@ -6,7 +6,9 @@
 // not of the continuous problem.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -33,6 +35,60 @@ class CostGradient {
     model::LoopTerms loop_;
     std::vector<TimedStep> steps_;           // every step of the horizon, interval by interval
     std::array<int, kIntervals + 1> first_;  // first step of each interval
+    std::unique_ptr<Tape> tape_;
+};
+
+// A simulation's outlet against measured outlet temperatures, for
+// estimating the field state and the input biases from a plant's log: the
+// sum of squared outlet residuals at the sample times and its exact
+// gradient with respect to the start temperatures and the three biases,
+// from one taped forward integration and one reverse sweep.
+//
+// The sample times are the rows of the model's input table: the measured
+// irradiance, ambient and inlet temperature, interpolated as the model
+// does, with the biases added as the 36-entry state adds them. The flow of
+// a row holds until the next row; each span between rows is integrated as
+// IVPRK integrates it.
+class OutletFit {
+  public:
+    using Bias = std::array<double, model::kInputs>;
+    // times: at least 2, strictly increasing; inputs: irradiance, ambient
+    // and inlet temperature of each row; flows: positive, in force from
+    // each row's time (the last row's unused); outlets: the measurements, a
+    // NaN where there is none.
+    OutletFit(const std::array<double, model::kParameters>& P, const StepSettings& steps,
+              std::span<const double> times, std::span<const Bias> inputs,
+              std::span<const double> flows, std::span<const double> outlets);
+    ~OutletFit();
+    OutletFit(const OutletFit&) = delete;
+    OutletFit& operator=(const OutletFit&) = delete;
+
+    // J = sum of (simulated - measured outlet)^2 over the measured rows,
+    // from the temperatures x0 at the first row with biases b. gx, gb (when
+    // not null): dJ/dx0, dJ/db. x_end (when not null): the temperatures at
+    // the last row. outlets (when not empty, one per row): the simulated
+    // outlet at each row.
+    void evaluate(const FieldState& x0, const Bias& b, double& J, FieldState* gx = nullptr,
+                  Bias* gb = nullptr, FieldState* x_end = nullptr, std::span<double> outlets = {});
+
+    int rows() const { return static_cast<int>(measured_.size()); }
+    int steps() const { return static_cast<int>(steps_.size()); }
+
+  private:
+    struct Tape;
+    // What a stage time reads before the biases are added.
+    struct RawInputs {
+        double I, Ta, Tin, factor;  // factor: absorbed power per unit irradiance
+    };
+    std::array<double, model::kParameters> P_;
+    model::LoopTerms loop_;
+    std::vector<double> measured_;
+    std::vector<model::FlowTerms> flows_;        // per span between rows
+    std::vector<int> first_;                     // first step of each span, and the end
+    std::vector<std::array<RawInputs, 3>> raw_;  // per step: start, middle, end
+    std::vector<double> factors_;                // per step: the three factors
+    std::vector<TimedStep> steps_;               // with the biases of the last evaluation
+    std::vector<double> simulated_;              // outlet per row
     std::unique_ptr<Tape> tape_;
 };
 

@@ -59,11 +59,12 @@ inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf,
 // Reverse-mode derivative of segment_rates: given the weights wm, wf, wc
 // of the metal rate, the fluid rate and the running-cost rate (which takes
 // loss*dz), the partial derivatives of wm*metal + wf*fluid + wc*loss*dz
-// with respect to Tm, Tf, Tup, qAf and q08. Differentiated by hand from the
-// expressions above; the dual-number tests check it against them.
+// with respect to Tm, Tf, Tup, qAf and q08, and to the inputs Ta and
+// absorbed. Differentiated by hand from the expressions above; the
+// dual-number tests and the outlet fit's difference tests check it.
 template <class R>
 struct SegmentAdjoint {
-    R Tm, Tf, Tup, qAf, q08;
+    R Tm, Tf, Tup, qAf, q08, Ta, absorbed;
 };
 
 template <class R, class S>
@@ -98,6 +99,8 @@ inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S
         wfz * qAf,
         -wfz * (Tf - Tup),
         (wfA - wmc) * dQ_q08,
+        wmc * dL - wc * (dL * g.dz),
+        wmc,
     };
 }
 

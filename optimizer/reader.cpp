@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 namespace input {
 
@@ -10,6 +11,12 @@ constexpr std::size_t kTokenCap = 128;  // longer tokens are never numbers we ac
 
 bool is_separator(int c) {
     return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n';
+}
+
+bool is_nan_token(const std::string& token) {
+    return token.size() == 3 && std::tolower(static_cast<unsigned char>(token[0])) == 'n' &&
+           std::tolower(static_cast<unsigned char>(token[1])) == 'a' &&
+           std::tolower(static_cast<unsigned char>(token[2])) == 'n';
 }
 }  // namespace
 
@@ -66,7 +73,9 @@ FreeFormatReader::Result FreeFormatReader::read_record(std::span<double> values,
     skip_rest_of_line();
     for (double& v : values) {
         if (!next_token()) return std::ferror(file_) ? Result::kReadError : Result::kEndOfFile;
-        if (token_truncated_ || !parse_number(token_, v)) {
+        if (accept_nan_ && !token_truncated_ && is_nan_token(token_)) {
+            v = std::numeric_limits<double>::quiet_NaN();
+        } else if (token_truncated_ || !parse_number(token_, v)) {
             bad_token_ = token_truncated_ ? token_ + "..." : token_;
             bad_line_ = token_line_;
             return Result::kBadValue;

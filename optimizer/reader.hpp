@@ -26,6 +26,9 @@ class FreeFormatReader {
     // as `values`, receives the line of each value converted.
     Result read_record(std::span<double> values, int& got, std::span<long> lines = {});
 
+    // Whether `nan` (any case) reads as a quiet NaN; off unless set.
+    void accept_nan(bool on) { accept_nan_ = on; }
+
     const std::string& bad_token() const { return bad_token_; }
     long bad_line() const { return bad_line_; }
     // Bytes consumed so far, the skipped rest of the last record's line included.
@@ -43,6 +46,7 @@ class FreeFormatReader {
     long line_ = 1;
     long token_line_ = 0;
     bool at_line_start_ = true;
+    bool accept_nan_ = false;
     long long offset_ = 0;
     std::string bad_token_;
     long bad_line_ = 0;

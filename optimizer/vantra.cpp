@@ -47,11 +47,28 @@ void Backend::step_costs(const Profile& profile, const Profile& direction,
 
 // ---- start-up -----------------------------------------------------------------
 
+bool read_parameter_values(std::FILE* file, const char* name,
+                           std::array<double, model::kParameters>& P, std::string& bad) {
+    input::FreeFormatReader reader(file);
+    int got = 0;
+    switch (reader.read_record(P, got)) {
+        case input::FreeFormatReader::Result::kOk:
+            return true;
+        case input::FreeFormatReader::Result::kEndOfFile:
+            throw report::FatalError(std::string(name) + ": end of file after " +
+                                     std::to_string(got) + " of 18 values");
+        case input::FreeFormatReader::Result::kBadValue:
+            bad = input::not_a_number(name, reader);
+            return false;
+        case input::FreeFormatReader::Result::kReadError:
+            break;
+    }
+    throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
+}
+
 namespace {
 
 struct ProgramStop {};  // the console message is out; exit status 1
-
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // Opens an input file, creating a missing one empty. A directory or an open
 // failure gives a null pointer.
@@ -77,19 +94,10 @@ void read_parameters(std::array<double, model::kParameters>& P) {
     const char* name = "pv.txt";
     FilePtr file = open_input(name);
     if (!file) stop_with("  Error reading parameter file");
-    input::FreeFormatReader reader(file.get());
-    int got = 0;
-    switch (reader.read_record(P, got)) {
-        case input::FreeFormatReader::Result::kOk:
-            return;
-        case input::FreeFormatReader::Result::kEndOfFile:
-            throw report::FatalError(std::string(name) + ": end of file after " +
-                                     std::to_string(got) + " of 18 values");
-        case input::FreeFormatReader::Result::kBadValue:
-            std::fprintf(stderr, "vantra: %s\n", input::not_a_number(name, reader).c_str());
-            stop_with("  Error reading parameter file");
-        case input::FreeFormatReader::Result::kReadError:
-            throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
+    std::string bad;
+    if (!read_parameter_values(file.get(), name, P, bad)) {
+        std::fprintf(stderr, "vantra: %s\n", bad.c_str());
+        stop_with("  Error reading parameter file");
     }
 }
 

@@ -1,8 +1,10 @@
 // The vantra program: start-up, run phases and the iteration loop.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "engine/engine.hpp"
 #include "optimizer/line_search.hpp"
@@ -56,6 +58,12 @@ class Backend {
 
 // The backend this build and environment select.
 std::unique_ptr<Backend> make_backend(const Problem& problem);
+
+// The 18 loop parameters from pv.txt, open as `file`. False on a token that
+// is not a number, with the one-line diagnostic in `bad`; the end of the
+// file or a read error throws report::FatalError.
+bool read_parameter_values(std::FILE* file, const char* name,
+                           std::array<double, model::kParameters>& P, std::string& bad);
 
 // Reads pv.txt and extinp.txt from the working directory and sets up the
 // problem. Returns false when the run stopped with a console message.

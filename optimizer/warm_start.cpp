@@ -32,7 +32,7 @@ constexpr double kAbsoluteZero = -273.15;  // degC
     refuse(name, std::string(what) + ": " + std::strerror(error));
 }
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+}  // namespace
 
 // Unlike pv.txt and extinp.txt, a file named on the command line must exist:
 // nothing is created.
@@ -54,6 +54,8 @@ FilePtr open_existing(const std::string& name) {
     }
     return FilePtr(file, &std::fclose);
 }
+
+namespace {
 
 struct Numbers {
     std::vector<double> values;

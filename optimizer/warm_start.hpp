@@ -3,6 +3,8 @@
 // files and checked before anything is written.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "engine/engine.hpp"
@@ -24,6 +26,11 @@ struct StateFile {
     bool biased = false;
     std::array<double, model::kInputs> bias{};
 };
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+// Opens an existing file that is not a directory for reading; throws
+// report::FatalError "<name>: cannot open: <reason>" otherwise.
+FilePtr open_existing(const std::string& name);
 
 // Each throws report::FatalError "<name>: ..." for a file that cannot be
 // used: missing, unreadable, a wrong count, a bad or non-finite number.

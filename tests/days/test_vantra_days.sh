@@ -267,6 +267,7 @@ case_install() {
     check "cmake --install succeeds" [ "$?" == 0 ] || cat install.log
     check "bin/vantra" [ -x "$prefix/bin/vantra" ]
     check "bin/vantra-days" [ -x "$prefix/bin/vantra-days" ]
+    check "bin/vantra-estimate" [ -x "$prefix/bin/vantra-estimate" ]
     local script name plugin
     for script in "$source_dir"/tools/*.m "$source_dir"/tools/private/*.m; do
         name=${script#"$source_dir"/tools/}

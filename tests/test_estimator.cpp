@@ -1,0 +1,359 @@
+// The state and bias estimator on logs of a plant simulated here: the model
+// with a finer step (0.5 s), true input biases, 0.2 degC outlet noise, uneven
+// rows and missing outlets. Judged by the outlet it predicts for the next
+// half hour from its estimate and by the bias it finds. Also the outlet
+// fit's gradient against central differences, and vantra-estimate on good
+// and bad logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/adjoint.hpp"
+#include "estimator/estimator.hpp"
+#include "optimizer/warm_start.hpp"
+#include "support/child_process.hpp"
+#include "support/example.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using estimator::Bias;
+using estimator::LogRow;
+using testing_support::example_problem;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Slow swings and steps, as an operator or a controller would apply them.
+double varied_flow(double since) {
+    const double steps[] = {0.0, 0.0012, -0.0008, 0.0005, -0.0015, 0.0009};
+    return 0.0058 + 0.0013 * std::sin(since / 700.0) + steps[static_cast<int>(since / 900.0) % 6];
+}
+
+// The bundled example's day run by a plant whose sensors read `bias` less
+// than what the loop gets, logged every 6 to 24 s from a loop at 160 degC.
+struct PlantRun {
+    std::vector<LogRow> rows;         // as logged: noisy outlet, one in 15 missing
+    std::vector<double> true_outlet;  // noise-free, at every row
+};
+
+PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
+    const opt::Problem& ex = example_problem();
+    engine::Field field = ex.field;
+    field.biased = true;
+    field.bias = bias;
+    field.steps = {0.5, 0.5};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> gap(6.0, 24.0);
+    std::normal_distribution<double> noise(0.0, 0.2);
+    std::uniform_int_distribution<int> drop(0, 14);
+    const double t0 = field.EXT[0];
+    PlantRun run;
+    double y[engine::kZ];
+    std::fill(y, y + engine::kZ, 160.0);
+    y[32] = 0.0;
+    for (double t = t0; t <= t0 + minutes * 60.0;) {
+        double v[model::kInputs];
+        model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
+        const double flow = varied_flow(t - t0);
+        const double measured = y[31] + noise(rng);
+        run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
+        run.true_outlet.push_back(y[31]);
+        double tend = t + gap(rng);
+        const double next = tend;
+        const double u[1] = {flow};
+        int status = 1;
+        engine::IVPRK(
+            status, engine::kZ,
+            [&](int n, double T, const double* X, double* DX) {
+                engine::CFLXU(field, u, n, T, X, DX);
+            },
+            t, tend, y, field.steps);
+        t = next;
+    }
+    return run;
+}
+
+struct Case {
+    const char* name;
+    Bias bias;
+    std::array<bool, model::kInputs> estimated;
+    double window_minutes;
+    double tolerance;  // RMS of the predicted outlet, degC
+};
+
+// The log from the plant's start to "now", 80 minutes later, an estimate
+// over the last `window_minutes` of it, and the next 30
+// minutes predicted from the estimate with the inputs and flows the plant
+// got; the RMS of the prediction against the plant's true outlet.
+struct Outcome {
+    bool ok;
+    estimator::EstimateResult result;
+    double prediction_rms;
+};
+
+Outcome estimate_and_predict(const Case& c) {
+    constexpr unsigned seed = 7;
+    // Cases with the same plant share its run.
+    static std::map<Bias, PlantRun> runs;
+    if (!runs.contains(c.bias)) runs[c.bias] = run_plant(c.bias, 110.0, seed);
+    const PlantRun& run = runs[c.bias];
+    const double t0 = run.rows.front().time;
+    std::vector<LogRow> log;
+    std::size_t now = 0;  // the last row of the log
+    for (std::size_t r = 0; r < run.rows.size() && run.rows[r].time <= t0 + 80.0 * 60.0; ++r) {
+        log.push_back(run.rows[r]);
+        now = r;
+    }
+    estimator::EstimateSettings settings;
+    settings.window = c.window_minutes * 60.0;
+    settings.biases = c.estimated;
+    Outcome out{};
+    out.ok = estimator::estimate(example_problem().field.P, log, settings, out.result);
+
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (std::size_t r = now; r < run.rows.size(); ++r) {
+        times.push_back(run.rows[r].time);
+        flows.push_back(run.rows[r].flow);
+        outlets.push_back(kNaN);
+        inputs.push_back({run.rows[r].irradiance, run.rows[r].ambient, run.rows[r].inlet});
+    }
+    engine::OutletFit future(example_problem().field.P, engine::StepSettings{}, times, inputs,
+                             flows, outlets);
+    std::vector<double> predicted(times.size());
+    double J = 0.0;
+    future.evaluate(out.result.temps, out.result.bias, J, nullptr, nullptr, nullptr, predicted);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < predicted.size(); ++k) {
+        const double e = predicted[k] - run.true_outlet[now + k];
+        sum += e * e;
+    }
+    out.prediction_rms = std::sqrt(sum / static_cast<double>(predicted.size()));
+    return out;
+}
+
+TEST(Estimator, PredictsTheNextHalfHourAndFindsTheBiases) {
+    constexpr std::array<bool, 3> kIrradiance = {true, false, false};
+    const Case cases[] = {
+        {"dirty mirrors, an hour", {-100.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"dirty mirrors, a quarter hour", {-100.0, 0.0, 0.0}, kIrradiance, 15.0, 1.0},
+        {"irradiance sensor reading low", {60.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"no bias", {0.0, 0.0, 0.0}, kIrradiance, 60.0, 0.5},
+        {"inlet sensor reading high", {0.0, 0.0, 3.0}, {false, false, true}, 60.0, 0.5},
+        {"all three estimated", {-100.0, 0.0, 0.0}, {true, true, true}, 60.0, 0.5},
+        // The window opens on the plant at 160 degC throughout, far from the
+        // settled loop the fit starts from.
+        {"from an unsettled start", {-100.0, 0.0, 0.0}, kIrradiance, 80.0, 0.5},
+    };
+    const Bias kBiasTolerance = {20.0, 1.0, 0.5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = estimate_and_predict(c);
+        ASSERT_TRUE(o.ok) << o.result.stop;
+        EXPECT_LT(o.prediction_rms, c.tolerance);
+        for (int j = 0; j < model::kInputs; ++j) {
+            if (c.estimated[j]) {
+                EXPECT_NEAR(o.result.bias[j], c.bias[j], kBiasTolerance[j]) << "bias " << j + 1;
+            } else {
+                EXPECT_EQ(o.result.bias[j], 0.0) << "bias " << j + 1;
+            }
+        }
+        // The residual is the noise, not a misfit.
+        EXPECT_LT(o.result.rms, 0.3);
+    }
+}
+
+// dJ/dx0 and dJ/db of the outlet fit against central differences of J, on
+// a short uneven log with missing outlets and all three biases at work.
+TEST(OutletFit, GradientMatchesCentralDifferences) {
+    const PlantRun run = run_plant({-40.0, 1.5, -2.0}, 12.0, 3);
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (const LogRow& r : run.rows) {
+        times.push_back(r.time);
+        flows.push_back(r.flow);
+        outlets.push_back(r.outlet);
+        inputs.push_back({r.irradiance, r.ambient, r.inlet});
+    }
+    engine::OutletFit fit(example_problem().field.P, engine::StepSettings{}, times, inputs, flows,
+                          outlets);
+    engine::FieldState x0;
+    for (int i = 0; i < engine::kTemps; ++i) x0[i] = 150.0 + 2.0 * i - (i >= 16 ? 20.0 : 0.0);
+    const Bias b = {-20.0, 1.0, 3.0};
+    double J = 0.0;
+    engine::FieldState gx;
+    Bias gb;
+    fit.evaluate(x0, b, J, &gx, &gb);
+    const auto J_at = [&](engine::FieldState x, Bias bb) {
+        double j = 0.0;
+        fit.evaluate(x, bb, j);
+        return j;
+    };
+    for (int i = 0; i < engine::kTemps; ++i) {
+        const double h = 1e-3;
+        engine::FieldState up = x0, down = x0;
+        up[i] += h;
+        down[i] -= h;
+        const double fd = (J_at(up, b) - J_at(down, b)) / (2 * h);
+        EXPECT_NEAR(gx[i], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "temperature " << i + 1;
+    }
+    for (int j = 0; j < model::kInputs; ++j) {
+        const double h = j == 0 ? 1e-2 : 1e-3;
+        Bias up = b, down = b;
+        up[j] += h;
+        down[j] -= h;
+        const double fd = (J_at(x0, up) - J_at(x0, down)) / (2 * h);
+        EXPECT_NEAR(gb[j], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "bias " << j + 1;
+    }
+}
+
+// ---- the program --------------------------------------------------------------
+
+using testing_support::Child;
+using testing_support::Finished;
+using testing_support::ScratchDir;
+
+Finished run_estimate(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    Child child(VANTRA_ESTIMATE_EXE, dir, false, args);
+    return child.finish(60s);
+}
+
+std::string log_text(const std::vector<LogRow>& rows) {
+    std::string text;
+    char line[200];
+    for (const LogRow& r : rows) {
+        std::snprintf(line, sizeof line, "%.3f %.7f %.4f %.3f %.3f %.3f\n", r.time, r.flow,
+                      r.outlet, r.irradiance, r.ambient, r.inlet);
+        text += line;
+    }
+    return text;
+}
+
+TEST(EstimateProgram, WritesTheStateVantraReads) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 40.0, 11);
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "plant.log", log_text(run.rows));
+    // From elsewhere, as a closed loop would call it.
+    const Finished f = run_estimate(
+        "/", {"-C", dir.path().string(), "--window", "30", "--output", "now.txt", "plant.log"});
+    ASSERT_EQ(f.exit_status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_NE(f.out.find(" State written:  now.txt\n"), std::string::npos) << f.out;
+    opt::StateFile state;
+    opt::read_state_file((dir / "now.txt").string(), state);
+    ASSERT_TRUE(state.biased);
+    EXPECT_NEAR(state.bias[0], -100.0, 20.0);
+    EXPECT_NEAR(state.temps[31], run.true_outlet.back(), 1.0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.txt"));
+}
+
+TEST(EstimateProgram, RefusesBadInputAndWritesNothing) {
+    const std::string good = "39600 0.005 150.5 880 27 152\n";
+    const std::string second = "39615 0.005 151.0 881 27 152\n";
+    const struct {
+        const char* name;
+        std::string log;  // empty: no log file
+        std::string message;
+        const char* pv = nullptr;  // pv.txt instead of the example's; "": none
+    } cases[] = {
+        {"a word", good + "39615 0.005 abc 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: 'abc' is not a number"},
+        {"times that do not rise", good + second + "39615 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 3: the time (39615) is not after the one before it "
+         "(39615)"},
+        {"a zero flow", good + "39615 0 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: the flow is not positive (0)"},
+        {"a short row", good + "39615 0.005 151 881\n39630 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: line 2: 4 numbers; a row holds 6: time, flow, outlet, "
+         "irradiance, ambient and inlet temperature"},
+        {"a short last row", good + second + "39630 0.005\n",
+         "vantra-estimate: plant.log: line 3: 2 numbers; a row holds 6: time, flow, outlet, "
+         "irradiance, ambient and inlet temperature"},
+        {"one row", good, "vantra-estimate: plant.log: 1 row; at least 2 are needed"},
+        {"no file", "", "vantra-estimate: plant.log: cannot open: No such file or directory"},
+        {"nan irradiance", good + "39615 0.005 151 nan 27 152\n",
+         "vantra-estimate: plant.log: line 2: the irradiance is nan; only the outlet may be"},
+        {"an overflow", good + "39615 0.005 151 881 1e999 152\n",
+         "vantra-estimate: plant.log: line 2: the ambient temperature is not finite (inf)"},
+        {"more than a day", good + "139600 0.005 151 881 27 152\n",
+         "vantra-estimate: plant.log: the window takes 50000 integration steps; at most 43200 (a "
+         "day at 2 s) are taken: shorten it with --window"},
+        {"no outlet at all", "39600 0.005 nan 880 27 152\n39615 0.005 NaN 881 27 152\n",
+         "vantra-estimate: plant.log: no outlet measurement in the window"},
+        {"a word in pv.txt", good + second, "vantra-estimate: pv.txt: line 2: 'x' is not a number",
+         "0.62\nx\n"},
+        {"a short pv.txt", good + second,
+         "vantra-estimate: pv.txt: end of file after 2 of 18 values", "0.62 0.031\n"},
+        {"no pv.txt", good + second,
+         "vantra-estimate: pv.txt: cannot open: No such file or directory", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        if (c.pv) {
+            std::filesystem::remove(dir / "pv.txt");
+            if (*c.pv) testing_support::spit(dir / "pv.txt", c.pv);
+        }
+        if (!c.log.empty()) testing_support::spit(dir / "plant.log", c.log);
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(dir.path(), {"plant.log"});
+        EXPECT_EQ(f.exit_status, 2);
+        EXPECT_EQ(f.err, c.message + "\n");
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+    }
+}
+
+// Parameters that make no physical sense (no metal in the tube): exit
+// status 1, one line, nothing written.
+TEST(EstimateProgram, ReportsAFailedFit) {
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    std::string pv = testing_support::slurp(dir / "pv.txt");
+    pv.replace(pv.find("0.031"), 5, "0.0254");
+    testing_support::spit(dir / "pv.txt", pv);
+    testing_support::spit(dir / "plant.log",
+                          "39600 0.005 150.5 880 27 152\n39615 0.005 151.0 881 27 152\n");
+    const auto before = testing_support::entries(dir.path());
+    const Finished f = run_estimate(dir.path(), {"plant.log"});
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.err,
+              "vantra-estimate: the fit failed: the cost of the starting point is not a finite "
+              "number; nothing written\n");
+    EXPECT_EQ(testing_support::entries(dir.path()), before);
+}
+
+TEST(EstimateProgram, RefusesAWrongCommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{}, "vantra-estimate: no LOG given"},
+        {{"a.log", "b.log"}, "vantra-estimate: unexpected argument 'b.log'"},
+        {{"--window", "0", "a.log"},
+         "vantra-estimate: option '--window': '0' is not a positive number of minutes"},
+        {{"--biases=irradiance,sun", "a.log"},
+         "vantra-estimate: option '--biases': 'irradiance,sun' is not a list of irradiance, "
+         "ambient, inlet, or none"},
+        {{"--output", "x", "--output", "y", "a.log"},
+         "vantra-estimate: option '--output' given more than once"},
+        {{"--fast", "a.log"}, "vantra-estimate: unknown option '--fast'"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Finished f = run_estimate(dir.path(), c.args);
+        EXPECT_EQ(f.exit_status, 2);
+        EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.first_line);
+    }
+    EXPECT_TRUE(testing_support::entries(dir.path()).empty());
+}
+
+}  // namespace
