@@ -203,7 +203,7 @@ for k = 1:n
       log = plant_log(fine_t(rows), [r.flow(1:k - 1); r.flow(k - 1)], samples, ...
                       fine_x(rows, 32) + noise(rows), solve.seen);
       write_rows(fullfile(work, 'plant.log'), '%.17g %.17g %.17g %.17g %.17g %.17g\n', log');
-      cmd = sprintf('"%s" -C "%s" --window %g --output state.txt plant.log', ...
+      cmd = sprintf('"%s" -C "%s" --window %g --output estimate.txt plant.log', ...
                     solve.estimator, work, solve.window);
       started = tic;
       [status, out] = system([cmd ' 2>&1']);
@@ -212,7 +212,7 @@ for k = 1:n
         error('closed_loop: vantra-estimate exited with status %d at plant time %g s\n%s\n%s', ...
               status, tk, cmd, out);
       end
-      state = read_numbers(fullfile(work, 'state.txt'))';
+      state = read_numbers(fullfile(work, 'estimate.txt'))';
     end
     r.estimate(k, :) = state;
   end

@@ -1,4 +1,4 @@
-function test_closed_loop(example_dir, vantra)
+function test_closed_loop(example_dir, vantra, estimator)
 % TEST_CLOSED_LOOP  closed_loop over three minutes of the bundled day: every
 % solve ends well and the flows keep their bounds; the first solve is vantra
 % --exact on the day itself, and the open loop applies that plan; each later
@@ -53,7 +53,8 @@ assert(r.cost(3) < r.cost(1), 'the later solves did not start from the warmer pl
 
 % The table is printed, both rows with the numbers returned.
 for s = r.summary
-  row = sprintf('%-26s %13.6e %14.2f degC %11.1f min', s.name, s.cost, s.mean_dev, s.inside);
+  row = sprintf('%-26s %13.6e %14.2f degC %8.2f degC %11.1f min', s.name, s.cost, s.mean_dev, ...
+                s.settled, s.inside);
   assert(~isempty(strfind(printed, row)), sprintf('missing row: %s', row));
 end
 assert(r.summary(1).cost > 0 && r.summary(1).cost == r.x(end, 33));
@@ -78,6 +79,36 @@ catch err
   assert(~isempty(strfind(err.message, 'vantra exited with status 2')), '%s', err.message);
   assert(~isempty(strfind(err.message, 'vantra: state.txt:')), '%s', err.message);
 end
+rmdir(work, 's');
+
+% Estimating: the plant carries an irradiance bias and is seen through its
+% log only; the first solve starts from the known start, each later one from
+% vantra-estimate's fit to the log so far, whose rows are 10 s apart.
+r = closed_loop(example_dir, 'Minutes', 3, 'Vantra', vantra, 'Estimate', true, ...
+                'Estimator', estimator, 'Bias', -100, 'Noise', 0.2, 'Work', work, ...
+                'Plot', false, 'Verbose', false);
+assert(size(r.estimate), [3 35]);
+assert(r.estimate(1, :), [148 * ones(1, 32) 0 0 0]);
+assert(all(isfinite(r.estimate(:))) && all(r.estimate(2:3, 34:35) == 0));
+assert(sscanf(fileread(fullfile(work, 'estimate.txt')), '%f'), r.estimate(3, :)');
+log = load(fullfile(work, 'plant.log'));
+assert(log(:, 1), r.t(1) + 10 * (0:12)');
+assert(log(:, 2), r.flow([1 1 1 1 1 1 2 2 2 2 2 2 2]));
+assert(log(:, 4:6), interp1(ext(:, 1), ext(:, 2:4), log(:, 1)), 1e-9);
+assert(max(abs(log(:, 3) - r.fine.outlet(1:13))) < 1, 'the logged outlet is not the plant''s');
+assert(any(log(:, 3) ~= r.fine.outlet(1:13)), 'no noise on the logged outlet');
+% The comparison loop knows the true temperatures but not the bias.
+assert(r.truth.t, r.t);
+assert(r.truth.x(1, :), r.x(1, :));
+assert(numel(r.summary), 3);
+assert(all(isfinite([r.summary.cost])));
+% The plant's bias heats it less: the same flows give a cooler outlet.
+plant = closed_loop(example_dir, 'Minutes', 1, 'Vantra', vantra, 'Work', work, ...
+                    'Plot', false, 'Verbose', false);
+biased = closed_loop(example_dir, 'Minutes', 1, 'Vantra', vantra, 'Bias', -100, ...
+                     'Work', work, 'Plot', false, 'Verbose', false);
+assert(biased.flow, plant.flow);
+assert(biased.x(2, 32) < plant.x(2, 32) - 0.1, 'the bias did not reach the plant');
 rmdir(work, 's');
 disp('closed loop: ok');
 end
