@@ -10,10 +10,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -142,13 +144,17 @@ bool same_bits(const double* a, const double* b, std::size_t n) {
     return std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 bool is_for(const Evaluator& e, const double* p, const double* ext, int rows, StateArg state) {
     const engine::Field& field = e.problem.field;
     if (field.NEXT != rows || !same_bits(field.P.data(), p, model::kParameters)) return false;
     for (std::size_t c = 0; c < 4; ++c) {
         for (int r = 0; r < rows; ++r) {
-            if (!same_bits(&field.EXT[c * engine::kTableRows + static_cast<std::size_t>(r)],
-                           &ext[static_cast<std::size_t>(r) * 4 + c], 1)) {
+            if (!same_bits(field.EXT[c * engine::kTableRows + static_cast<std::size_t>(r)],
+                           ext[static_cast<std::size_t>(r) * 4 + c])) {
                 return false;
             }
         }

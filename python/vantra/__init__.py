@@ -158,7 +158,7 @@ def _day(u, p, ext, state):
     return _c.checked(
         ("u", u, _c.FLOWS, _c.flows),
         ("p", p, _c.PARAMETERS, _c.finite),
-        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.finite),
+        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.horizon_table),
         ("state", state, _c.STATE, _c.field_state))
 
 
@@ -322,7 +322,7 @@ def optimize(p, ext, method: str = "classic", state=None, schedule=None,
         raise TypeError("callback: a callable required")
     p, ext, state, schedule = _c.checked(
         ("p", p, _c.PARAMETERS, _c.finite),
-        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.finite),
+        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.horizon_table),
         ("state", state, _c.STATE, _c.field_state),
         ("schedule", schedule, _c.FLOWS, _c.finite))
     hook = None

@@ -36,6 +36,8 @@ def wrong_calls(d):
          "u[2] is inf"),
         ("first time nan", lambda: vantra.cost(u, p, at(ext, 0, np.nan)), ValueError,
          "ext[0, 0] is nan"),
+        ("start 1e20 s", lambda: vantra.cost(u, p, at(ext, 0, 1e20)), ValueError,
+         "ext[0, 0] is 1e+20: the horizon must start within 1e+15 s of 0"),
         ("state below 0 K", lambda: vantra.cost(u, p, ext, state=[-300.0] + [20.0] * 31),
          ValueError, "state[0] is -300.0 degC: below absolute zero"),
         ("state bias inf", lambda: vantra.cost(u, p, ext, state=[20.0] * 32 + [0, np.inf, 0]),

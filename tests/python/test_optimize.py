@@ -75,6 +75,13 @@ def test_an_exception_in_the_callback_ends_the_run(day):
     assert vantra.cost(day.u0, day.p, day.ext) > 0  # and the module still works
 
 
+def test_nothing_printed_or_written(day, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    vantra.optimize(day.p, day.ext, callback=lambda it: True)
+    vantra.optimize(day.p, day.ext, method="exact")
+    assert capfd.readouterr() == ("", "") and list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("method", ["classic", "exact"])
 def test_a_start_without_finite_cost_stops_at_once(day, method):
     p = day.p.copy()
