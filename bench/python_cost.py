@@ -7,14 +7,15 @@ Takes turns: one round of the C++ benchmark (BM_ExactCost/gradient:1, the
 kept CostGradient on the bundled example's start schedule), then one of
 Python's timeit on the same call through the package, so that a disturbance
 of the shared machine hits both alike. Prints the medians over the rounds
-and their ratio.
+and their ratio, of the wall time and of the CPU time of the calling thread
+(the steadier figure when other work shares the cores).
 """
 
 import json
 import statistics
 import subprocess
 import sys
-import timeit
+import time
 from pathlib import Path
 
 import numpy as np
@@ -27,15 +28,23 @@ p, ext = vantra.read_day(Path(__file__).resolve().parents[1] / "examples" / "pas
 u = np.full(180, 0.004)
 vantra.cost(u, p, ext, gradient=True)  # the kept evaluator in place, as C++ has it
 
+def python_round(calls=300):
+    """Wall and CPU milliseconds per call."""
+    wall, cpu = time.perf_counter(), time.thread_time()
+    for _ in range(calls):
+        vantra.cost(u, p, ext, gradient=True)
+    return ((time.perf_counter() - wall) / calls * 1e3, (time.thread_time() - cpu) / calls * 1e3)
+
+
 cpp, py = [], []
 for _ in range(rounds):
     out = subprocess.run([bench, "--benchmark_filter=BM_ExactCost/gradient:1$",
                           "--benchmark_format=json", "--benchmark_min_time=0.3"],
                          capture_output=True, text=True, check=True).stdout
-    cpp.append(json.loads(out)["benchmarks"][0]["real_time"])  # ms
-    calls = 300
-    py.append(timeit.timeit(lambda: vantra.cost(u, p, ext, gradient=True), number=calls) / calls
-              * 1e3)
-c, q = statistics.median(cpp), statistics.median(py)
-print(f"C++ {c:.3f} ms (fastest {min(cpp):.3f}), Python {q:.3f} ms (fastest {min(py):.3f}), "
-      f"Python/C++ {q / c:.3f}")
+    b = json.loads(out)["benchmarks"][0]
+    cpp.append((b["real_time"], b["cpu_time"]))  # ms
+    py.append(python_round())
+for i, what in enumerate(["wall", "cpu"]):
+    c, q = statistics.median(x[i] for x in cpp), statistics.median(x[i] for x in py)
+    print(f"{what}: C++ {c:.3f} ms (fastest {min(x[i] for x in cpp):.3f}), Python {q:.3f} ms "
+          f"(fastest {min(x[i] for x in py):.3f}), Python/C++ {q / c:.3f}")

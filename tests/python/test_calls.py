@@ -103,7 +103,9 @@ def test_threads_give_the_same_bits(day):
     other[0] *= 0.9  # a second loop: evaluators of both kinds in use at once
     jobs = [(u, day.p if k % 2 else other) for k, u in enumerate(schedules)]
     alone = [vantra.cost(u, p, day.ext, gradient=True) for u, p in jobs]
+    exact = vantra.optimize(other, day.ext, method="exact")
     together = [None] * len(jobs)
+    beside = []
 
     def work(k):
         for _ in range(3):
@@ -111,9 +113,13 @@ def test_threads_give_the_same_bits(day):
             together[k] = vantra.cost(u, p, day.ext, gradient=True)
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    threads.append(threading.Thread(
+        target=lambda: beside.append(vantra.optimize(other, day.ext, method="exact"))))
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     for (J, g), (J2, g2) in zip(alone, together):
         assert J == J2 and np.array_equal(g, g2)
+    assert np.array_equal(beside[0].history, exact.history)
+    assert np.array_equal(beside[0].temperatures, exact.temperatures)
