@@ -89,11 +89,23 @@ class CollectedMessages final : public opt::StartUpMessages {
     void warning(const std::string& text) override { warnings.push_back(trimmed(text)); }
 };
 
+constexpr double kMaxStart = 1e15;  // s
+
 // The problem as the program sets it up, from arrays instead of files, with
 // the field state of --state when `state` holds 32 or 35 numbers.
 void set_up_problem(opt::Problem& problem, const double* p, const double* ext, int rows,
                     const double* state, std::size_t state_size, CollectedMessages& messages) {
     if (rows > engine::kTableRows) throw py::value_error("ext: more than 1030 rows");
+    // The 60 s intervals must stay 60 s apart in doubles, or the integrator's
+    // step count and the gradient's tape grow without bound; at 1e15 s the
+    // spacing of doubles is 0.125 s.
+    if (!(std::fabs(ext[0]) <= kMaxStart)) {
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "ext[0, 0] is %.17g: the horizon must start within %g s of 0", ext[0],
+                      kMaxStart);
+        throw py::value_error(text);
+    }
     engine::Field& field = problem.field;
     std::copy_n(p, model::kParameters, field.P.begin());
     for (std::size_t c = 0; c < 4; ++c) {
@@ -368,6 +380,7 @@ py::tuple read_day(const std::string& folder) {
 // Records of `length` numbers as the program reads its own files: each
 // starts on a new line; an incomplete last one is dropped.
 py::array_t<double> read_records(const std::string& name, int length) {
+    if (length < 1) throw py::value_error("length: 1 or more required");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
                                                          &std::fclose);
     if (!file) {

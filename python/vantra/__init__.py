@@ -158,7 +158,7 @@ def _day(u, p, ext, state):
     return _c.checked(
         ("u", u, _c.FLOWS, _c.flows),
         ("p", p, _c.PARAMETERS, _c.finite),
-        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.horizon_table),
+        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.finite),
         ("state", state, _c.STATE, _c.field_state))
 
 
@@ -178,7 +178,8 @@ def cost(u, p, ext, state=None, gradient: bool = False):
     p : array_like, shape (18,)
         Loop parameters (pv.txt).
     ext : array_like, shape (n, 4), 3 <= n <= 1030
-        External inputs (extinp.txt) or a Chebyshev block.
+        External inputs (extinp.txt) or a Chebyshev block; the horizon
+        starts at its first time, which must lie within 1e15 s of 0.
     state : array_like, shape (32,) or (35,), optional
         Initial temperatures (16 metal, then 16 fluid, degC), optionally
         followed by the irradiance, ambient and inlet biases: what
@@ -322,7 +323,7 @@ def optimize(p, ext, method: str = "classic", state=None, schedule=None,
         raise TypeError("callback: a callable required")
     p, ext, state, schedule = _c.checked(
         ("p", p, _c.PARAMETERS, _c.finite),
-        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.horizon_table),
+        ("ext", ext, _c.table(3, _c.TABLE_ROWS), _c.finite),
         ("state", state, _c.STATE, _c.field_state),
         ("schedule", schedule, _c.FLOWS, _c.finite))
     hook = None

@@ -11,7 +11,6 @@ import numpy as np
 
 ABSOLUTE_ZERO = -273.15  # degC
 TABLE_ROWS = 1030
-MAX_START = 1e15  # s; the spacing of doubles there is 0.125 s
 
 
 def _array(name, value):
@@ -75,15 +74,6 @@ def finite(name, a):
     bad = ~np.isfinite(a)
     if bad.any():
         raise ValueError(f"{_where(name, a, bad)}: numbers must be finite")
-
-
-def horizon_table(name, a):
-    """A table that a horizon is simulated on: its 60 s intervals must stay
-    60 s apart, or the integrator's step count explodes with the rounding."""
-    finite(name, a)
-    if abs(a[0, 0]) > MAX_START:
-        raise ValueError(f"{name}[0, 0] is {a[0, 0]!r}: the horizon must start within "
-                         f"{MAX_START:g} s of 0")
 
 
 def flows(name, a):
