@@ -150,6 +150,11 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     }
 }
 
+std::string closing_line(const ExactRun& run) {
+    return run.stop + " after " + std::to_string(run.iteration) + " iterations, " +
+           std::to_string(run.evaluations) + " cost and gradient evaluations";
+}
+
 bool run_exact(const Problem& problem, const Profile& initial) {
     auto run = std::make_unique<ExactRun>();
     run->u = initial;
@@ -172,8 +177,7 @@ bool run_exact(const Problem& problem, const Profile& initial) {
     });
     writer->finish();
     CLOCKSEC(end_time);
-    report::console_text(run->stop + " after " + std::to_string(run->iteration) + " iterations, " +
-                         std::to_string(run->evaluations) + " cost and gradient evaluations");
+    report::console_text(closing_line(*run));
     report::computation_time(elapsed_seconds(start_time, end_time));
     return run->finite;
 }

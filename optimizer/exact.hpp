@@ -40,6 +40,10 @@ void minimise_exact(const Problem& problem, ExactRun& run,
 // flow sitting on a bound further out.
 double projected_gradient_rms(const Profile& u, const Profile& g, double lower, double upper);
 
+// The line after the progress table: what stopped the run, after how many
+// iterations and evaluations.
+std::string closing_line(const ExactRun& run);
+
 // Runs from `initial` to convergence with the same console table and result
 // files as the classic run. False when it stopped on a cost that is not a
 // finite number (the console says so).

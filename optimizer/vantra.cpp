@@ -70,10 +70,11 @@ namespace {
 
 struct ProgramStop {};  // the console message is out; exit status 1
 
-// Opens an input file, creating a missing one empty. A directory or an open
-// failure gives a null pointer.
-FilePtr open_input(const char* name) {
-    const int fd = ::open(name, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+// Opens an input file, creating a missing one empty when asked to. A
+// directory or an open failure gives a null pointer.
+FilePtr open_input(const std::string& name, bool create_missing) {
+    const int flags = O_RDONLY | O_CLOEXEC | (create_missing ? O_CREAT : 0);
+    const int fd = ::open(name.c_str(), flags, 0666);
     if (fd < 0) return FilePtr(nullptr, &std::fclose);
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -85,26 +86,44 @@ FilePtr open_input(const char* name) {
     return FilePtr(file, &std::fclose);
 }
 
-[[noreturn]] void stop_with(const char* text) {
-    report::console_text(text);
+[[noreturn]] void stop_with(StartUpMessages& messages, const char* text,
+                            const std::string& detail = "") {
+    messages.input_error(text, detail);
     throw ProgramStop{};
 }
 
-void read_parameters(std::array<double, model::kParameters>& P) {
-    const char* name = "pv.txt";
-    FilePtr file = open_input(name);
-    if (!file) stop_with("  Error reading parameter file");
+// The program's: console lines, the detail of a malformed number on
+// standard error before them.
+class ConsoleMessages final : public StartUpMessages {
+  public:
+    void input_error(const std::string& text, const std::string& detail) override {
+        if (!detail.empty()) std::fprintf(stderr, "vantra: %s\n", detail.c_str());
+        report::console_text(text);
+    }
+    void warning(const std::string& text) override {
+        report::console_text("");
+        report::console_text(text);
+    }
+};
+
+std::string in_folder(const std::string& folder, const char* name) {
+    return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
+void read_parameters(const std::string& name, std::array<double, model::kParameters>& P,
+                     StartUpMessages& messages, bool create_missing) {
+    FilePtr file = open_input(name, create_missing);
+    if (!file) stop_with(messages, "  Error reading parameter file");
     std::string bad;
-    if (!read_parameter_values(file.get(), name, P, bad)) {
-        std::fprintf(stderr, "vantra: %s\n", bad.c_str());
-        stop_with("  Error reading parameter file");
+    if (!read_parameter_values(file.get(), name.c_str(), P, bad)) {
+        stop_with(messages, "  Error reading parameter file", bad);
     }
 }
 
-int read_external_inputs(std::array<double, engine::kTableRows * 4>& EXT) {
-    const char* name = "extinp.txt";
-    FilePtr file = open_input(name);
-    if (!file) stop_with("  Error reading external input file");
+int read_external_inputs(const std::string& name, std::array<double, engine::kTableRows * 4>& EXT,
+                         StartUpMessages& messages, bool create_missing) {
+    FilePtr file = open_input(name, create_missing);
+    if (!file) stop_with(messages, "  Error reading external input file");
     input::FreeFormatReader reader(file.get());
     int rows = 0;
     while (true) {
@@ -116,13 +135,12 @@ int read_external_inputs(std::array<double, engine::kTableRows * 4>& EXT) {
             throw report::FatalError(input::not_a_number(name, reader));
         }
         if (result == input::FreeFormatReader::Result::kReadError) {
-            throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
+            throw report::FatalError(name + ": cannot read: " + std::strerror(errno));
         }
         ++rows;
         if (rows > engine::kTableRows) {
             rows = engine::kTableRows;
-            report::console_text("");
-            report::console_text(" Warning: Length external data exceeds internal array length");
+            messages.warning(" Warning: Length external data exceeds internal array length");
             break;
         }
         for (int c = 0; c < 4; ++c)
@@ -137,12 +155,17 @@ void CONINI(Profile& profile) {
     profile.fill(settings::kInitialFlow);
 }
 
-bool start_up(Problem& problem) {
+void read_day(const std::string& folder, engine::Field& field, StartUpMessages& messages,
+              bool create_missing) {
+    read_parameters(in_folder(folder, "pv.txt"), field.P, messages, create_missing);
+    field.NEXT =
+        read_external_inputs(in_folder(folder, "extinp.txt"), field.EXT, messages, create_missing);
+}
+
+void set_up(Problem& problem, StartUpMessages& messages) {
     using namespace settings;
     engine::Field& field = problem.field;
-    read_parameters(field.P);
-    field.NEXT = read_external_inputs(field.EXT);
-    if (field.NEXT < 3) stop_with("  More than 2 external data points required");
+    if (field.NEXT < 3) stop_with(messages, "  More than 2 external data points required");
 
     problem.x0.fill(kInitialTemperature);
     for (int i = 0; i < engine::kTemps; ++i) problem.perturbation[i] = kTemperaturePerturbation;
@@ -155,13 +178,18 @@ bool start_up(Problem& problem) {
         problem.grid[i] = static_cast<double>(i) * kIntervalLength + field.EXT[0];
     }
     if (problem.grid[engine::kIntervals] > field.EXT[field.NEXT - 1]) {
-        report::console_text("");
-        report::console_text(" Warning: Final time exceeds external input data");
+        messages.warning(" Warning: Final time exceeds external input data");
     }
     if (field.steps.step > kIntervalLength) {
         field.steps.step = kIntervalLength;
         field.steps.min_step = kIntervalLength;
     }
+}
+
+bool start_up(Problem& problem) {
+    ConsoleMessages messages;
+    read_day("", problem.field, messages, true);
+    set_up(problem, messages);
     return true;
 }
 
@@ -221,31 +249,67 @@ struct RunState {
     int small_decreases = 0;
     int weak_local = 0;
     int stop = 0;
-    double start_time = 0.0, line_time = 0.0, end_time = 0.0;
+};
+
+}  // namespace
+
+namespace {
+
+// The program's reports: the progress table on the console, sizes.dat once,
+// vantra.dat and time.dat after every iteration.
+class ConsoleAndFiles final : public RunObserver {
+  public:
+    explicit ConsoleAndFiles(const Problem& problem) : problem_(problem) {}
+    void started(const Profile&, const Trajectory&, double cost) override {
+        report::write_sizes(problem_.field.steps.step, problem_.perturbation, problem_.lower,
+                            problem_.upper);
+        CLOCKSEC(start_time_);
+        report::progress_table_start(cost);
+    }
+    void stopped_at_start() override {
+        report::console_text(std::string(settings::kNonFiniteStart) + " after 0 iterations");
+    }
+    void searched() override { CLOCKSEC(line_time_); }
+    bool iterated(const IterationReport& r) override {
+        report::progress_report(r.iteration, r.cost, r.gradient, r.step);
+        report::SAVSOL(r.control, r.traj, problem_.grid, settings::kProfileFileName);
+        report::update_progress_log(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost);
+        return true;
+    }
+    void finished() override {
+        double end_time = 0.0;
+        CLOCKSEC(end_time);
+        report::computation_time(elapsed_seconds(start_time_, end_time));
+    }
+
+  private:
+    const Problem& problem_;
+    double start_time_ = 0.0, line_time_ = 0.0;
 };
 
 }  // namespace
 
 bool run(const Problem& problem, Backend& backend, const Profile& initial) {
+    ConsoleAndFiles observer(problem);
+    return run(problem, backend, initial, observer);
+}
+
+bool run(const Problem& problem, Backend& backend, const Profile& initial, RunObserver& observer) {
     using namespace settings;
     auto s = std::make_unique<RunState>();
     s->control = initial;
     const bool bounds_active = problem.upper != problem.lower;
 
     backend.simulate(s->control, s->traj, s->cost);
-    report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
-                        problem.upper);
-    CLOCKSEC(s->start_time);
     s->stop = 0;
     s->improved = 0;
     s->iteration = 0;
     s->small_decreases = 0;
     s->reference = s->cost;
-    report::progress_table_start(s->cost);
+    observer.started(s->control, s->traj, s->cost);
     if (problem.stop_on_nonfinite_start && !std::isfinite(s->cost)) {
-        report::console_text(std::string(kNonFiniteStart) + " after 0 iterations");
-        CLOCKSEC(s->end_time);
-        report::computation_time(elapsed_seconds(s->start_time, s->end_time));
+        observer.stopped_at_start();
+        observer.finished();
         return false;
     }
 
@@ -273,7 +337,7 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial) {
         if (s->small_decreases != 0 || s->improved == 0 || s->weak_local == 1) {
             wide_scan(candidates, s->direction, s->scan, s->step);
         }
-        CLOCKSEC(s->line_time);
+        observer.searched();
         CONIMP(s->control, s->step, s->direction, s->trial, problem.upper, problem.lower);
         backend.simulate(s->trial, s->traj, s->cost);
         if (s->reference - s->cost > std::fabs(kAcceptance * s->reference)) {
@@ -285,7 +349,6 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial) {
         }
         backend.simulate(s->control, s->traj, s->cost);
         s->iteration += 1;
-        report::progress_report(s->iteration, s->cost, std::sqrt(s->mean_sq_gradient), s->step);
         if (s->improved == 1) {
             if (s->reference - s->cost < std::fabs(kSmallDecrease * s->reference)) {
                 s->small_decreases += 1;
@@ -297,12 +360,11 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial) {
         if (kSteepestDescent == 0 && bounds_active) {
             WEIGIMP(s->control, problem.upper, problem.lower, s->activity);
         }
-        report::SAVSOL(s->control, s->traj, problem.grid, kProfileFileName);
-        report::update_progress_log(s->iteration, elapsed_seconds(s->start_time, s->line_time),
-                                    s->cost);
+        const IterationReport report{s->iteration, s->cost,    std::sqrt(s->mean_sq_gradient),
+                                     s->step,      s->control, s->traj};
+        if (!observer.iterated(report)) s->stop = 1;
     }
-    CLOCKSEC(s->end_time);
-    report::computation_time(elapsed_seconds(s->start_time, s->end_time));
+    observer.finished();
     return true;
 }
 

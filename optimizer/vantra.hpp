@@ -1,6 +1,7 @@
 // The vantra program: start-up, run phases and the iteration loop.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -65,6 +66,29 @@ std::unique_ptr<Backend> make_backend(const Problem& problem);
 bool read_parameter_values(std::FILE* file, const char* name,
                            std::array<double, model::kParameters>& P, std::string& bad);
 
+// Where start-up's messages go. The program's go to the console, and an
+// input error ends the run there (exit status 1); a library caller may turn
+// them into errors and warnings of its own.
+class StartUpMessages {
+  public:
+    virtual ~StartUpMessages() = default;
+    // An input error; start-up ends after it. `text` is the console line,
+    // `detail` (possibly empty) names the file, the line and the value.
+    virtual void input_error(const std::string& text, const std::string& detail) = 0;
+    // A warning; start-up goes on.
+    virtual void warning(const std::string& text) = 0;
+};
+
+// Reads pv.txt and extinp.txt in `folder` (the working directory when empty)
+// into field.P, field.EXT and field.NEXT. The program creates a missing file
+// empty; without create_missing it is an input error.
+void read_day(const std::string& folder, engine::Field& field, StartUpMessages& messages,
+              bool create_missing);
+
+// The rest of start-up once field.P, field.EXT and field.NEXT hold the day:
+// the row count, initial state, perturbations, bounds, step and time grid.
+void set_up(Problem& problem, StartUpMessages& messages);
+
 // Reads pv.txt and extinp.txt from the working directory and sets up the
 // problem. Returns false when the run stopped with a console message.
 bool start_up(Problem& problem);
@@ -77,10 +101,40 @@ void CLOCKSEC(double& T);
 // end - start, across midnight too.
 double elapsed_seconds(double start, double end);
 
+// One iteration of the classic run as its reports see it.
+struct IterationReport {
+    int iteration;
+    double cost;             // of `control`
+    double gradient;         // RMS gradient of the iteration ("Average dH/du")
+    double step;             // step length ("Alpha")
+    const Profile& control;  // the profile in force after the iteration
+    const Trajectory& traj;  // its simulation
+};
+
+// What the iteration loop tells as it goes. The program's observer prints the
+// progress table and rewrites the result files; a library caller may watch
+// the run in memory instead.
+class RunObserver {
+  public:
+    virtual ~RunObserver() = default;
+    // The initial profile simulated.
+    virtual void started(const Profile& control, const Trajectory& traj, double cost) = 0;
+    // Its cost is not a finite number: the run ends before any iteration.
+    virtual void stopped_at_start() = 0;
+    // The line search of the current iteration is done.
+    virtual void searched() {}
+    // After each iteration; false ends the run there.
+    virtual bool iterated(const IterationReport& report) = 0;
+    // The run is over.
+    virtual void finished() = 0;
+};
+
 // Run phases from the initial profile: initial simulation, sizes.dat, the
 // iteration loop with its reports, and the computation time. False when it
 // stopped on a non-finite initial cost, after its stop line.
 bool run(const Problem& problem, Backend& backend, const Profile& initial);
+// The same run told to `observer` instead of the console and the files.
+bool run(const Problem& problem, Backend& backend, const Profile& initial, RunObserver& observer);
 
 // The whole program once its command line is read. Returns the exit status.
 int VANTRA(const Options& options);

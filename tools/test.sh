@@ -7,12 +7,15 @@ cd "$(dirname "$0")/.."
 # Octave builds and hosts the plug-ins in their tests; gnuplot and a font let
 # the plot tools write PNGs without a display.
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
+# The Python package builds for Debian's python3 with pybind11; its tests
+# use pytest, SciPy and matplotlib.
 # vantra-days runs on GNU parallel; its test adds a second host through an sshd
 # of its own, rsync sending the days there.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
-          parallel openssh-server openssh-client rsync)
+          parallel openssh-server openssh-client rsync
+          python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib)
 ./tools/install_packages.sh "${packages[@]}"
 
 # Every stage runs even when an earlier one has failing tests.
