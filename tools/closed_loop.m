@@ -40,6 +40,8 @@ function r = closed_loop(day_dir, varargin)
 %     'Estimator'    the vantra-estimate program (default: $VANTRA_ESTIMATE,
 %                    else the one beside vantra, else on PATH)
 %     'Window'       minutes of log each estimate fits (default 30)
+%     'BiasAfter'    minutes of log before the bias is estimated too; shorter
+%                    logs fit the temperatures alone (default 5)
 %     'Noise'        standard deviation of the logged outlet, degC (default 0;
 %                    a fixed seed, so runs repeat)
 %     'Settle'       minute from which the summary's settled mean counts
@@ -69,7 +71,7 @@ function r = closed_loop(day_dir, varargin)
 opts = struct('minutes', 30, 'start', [], 'vantra', '', 'disturbance', 1, ...
               'x0', 148 * ones(32, 1), 'work', '', 'reltol', 1e-6, 'abstol', 1e-6, ...
               'png', '', 'plot', true, 'verbose', true, 'bias', 0, 'estimate', false, ...
-              'estimator', '', 'window', 30, 'noise', 0, 'settle', 15);
+              'estimator', '', 'window', 30, 'biasafter', 5, 'noise', 0, 'settle', 15);
 opts = name_value_options(opts, varargin, 'closed_loop');
 pvfile = fullfile(day_dir, 'pv.txt');
 [p, ext] = read_field_inputs(pvfile, fullfile(day_dir, 'extinp.txt'), 'closed_loop');
@@ -111,7 +113,8 @@ ode_opts = odeset('RelTol', opts.reltol, 'AbsTol', opts.abstol);
 plant = struct('p', p, 'ext', ext, 'bias', [opts.bias 0 0], 'opts', ode_opts);
 x0 = [opts.x0(:)' 0];
 solve = struct('exe', exe, 'estimator', estimator, 'work', work, 'seen', seen, ...
-               'window', opts.window, 'noise', opts.noise, 'verbose', opts.verbose);
+               'window', opts.window, 'bias_after', opts.biasafter, 'noise', opts.noise, ...
+               'verbose', opts.verbose);
 if opts.estimate
   r = replan(plant, solve, t0, n, x0, true);
   r.truth = replan(plant, solve, t0, n, x0, false);
@@ -203,8 +206,13 @@ for k = 1:n
       log = plant_log(fine_t(rows), [r.flow(1:k - 1); r.flow(k - 1)], samples, ...
                       fine_x(rows, 32) + noise(rows), solve.seen);
       write_rows(fullfile(work, 'plant.log'), '%.17g %.17g %.17g %.17g %.17g %.17g\n', log');
-      cmd = sprintf('"%s" -C "%s" --window %g --output estimate.txt plant.log', ...
-                    solve.estimator, work, solve.window);
+      % A minute or two of log cannot tell a bias from the start temperatures.
+      biases = 'irradiance';
+      if k - 1 < solve.bias_after
+        biases = 'none';
+      end
+      cmd = sprintf('"%s" -C "%s" --window %g --biases %s --output estimate.txt plant.log', ...
+                    solve.estimator, work, solve.window, biases);
       started = tic;
       [status, out] = system([cmd ' 2>&1']);
       r.estimate_wall(k) = toc(started);
@@ -409,7 +417,16 @@ row = sprintf('%-26s %13.6e %14.2f degC %8.2f degC %11.1f min', s.name, s.cost, 
               s.settled, s.inside);
 end
 
-function text = conditions(opts)
+% What the run's plant and solves were told, for the table; `short` for a
+% title.
+function text = conditions(opts, short)
+if nargin > 1 && short
+  text = sprintf('seen x%g', opts.disturbance);
+  if opts.bias ~= 0
+    text = sprintf('%s, bias %+g W/m^2', text, opts.bias);
+  end
+  return
+end
 text = sprintf('irradiance seen x%g', opts.disturbance);
 if opts.bias ~= 0
   text = sprintf('%s, plant bias %+g W/m^2', text, opts.bias);
@@ -451,7 +468,7 @@ hold off;
 ylim([0 0.014]);
 ylabel('flow (m^3/s)');
 legend(names{:}, 'Location', 'northeast');
-title({'Applied flow, re-planned every minute', conditions(opts)});
+title(sprintf('Applied flow, re-planned every minute (%s)', conditions(opts, true)));
 
 subplot(3, 1, 2);
 fine = r.fine.t / 3600;

@@ -83,13 +83,16 @@ rmdir(work, 's');
 
 % Estimating: the plant carries an irradiance bias and is seen through its
 % log only; the first solve starts from the known start, each later one from
-% vantra-estimate's fit to the log so far, whose rows are 10 s apart.
+% vantra-estimate's fit to the log so far, whose rows are 10 s apart, with
+% the bias once the log is long enough.
 r = closed_loop(example_dir, 'Minutes', 3, 'Vantra', vantra, 'Estimate', true, ...
-                'Estimator', estimator, 'Bias', -100, 'Noise', 0.2, 'Work', work, ...
-                'Plot', false, 'Verbose', false);
+                'Estimator', estimator, 'Bias', -100, 'Noise', 0.2, 'BiasAfter', 2, ...
+                'Work', work, 'Plot', false, 'Verbose', false);
 assert(size(r.estimate), [3 35]);
 assert(r.estimate(1, :), [148 * ones(1, 32) 0 0 0]);
 assert(all(isfinite(r.estimate(:))) && all(r.estimate(2:3, 34:35) == 0));
+% A minute of log fits the temperatures alone, two the irradiance bias too.
+assert(r.estimate(2, 33) == 0 && r.estimate(3, 33) ~= 0);
 assert(sscanf(fileread(fullfile(work, 'estimate.txt')), '%f'), r.estimate(3, :)');
 log = load(fullfile(work, 'plant.log'));
 assert(log(:, 1), r.t(1) + 10 * (0:12)');
