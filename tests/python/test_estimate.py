@@ -1,6 +1,7 @@
 """estimate: the numbers vantra-estimate writes, and a known bias found again."""
 
 import subprocess
+import threading
 
 import numpy as np
 import pytest
@@ -47,3 +48,18 @@ def test_the_numbers_of_the_program(tmp_path, day, log, estimate_exe, window, bi
     state = vantra.estimate(log, day.p, window=window, biases=biases).state
     # The program prints ten significant digits of these same doubles.
     assert [float(f"{v:.10g}") for v in state] == written.tolist()
+
+
+def test_threads_give_the_same_bits(day, log):
+    alone = vantra.estimate(log, day.p, window=20).state
+    together = [None] * 4
+
+    def work(k):
+        together[k] = vantra.estimate(log, day.p, window=20).state
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(together))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(alone, s) for s in together)
