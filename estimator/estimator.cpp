@@ -25,6 +25,23 @@ void read_log(const std::string& name, std::vector<LogRow>& rows) {
     read_log(file.get(), name, rows);
 }
 
+bool parse_biases(const std::string& text, std::array<bool, model::kInputs>& biases) {
+    static const char* const kNames[model::kInputs] = {"irradiance", "ambient", "inlet"};
+    biases = {};
+    if (text == "none") return true;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', at);
+        const std::string name = text.substr(at, comma == std::string::npos ? comma : comma - at);
+        int j = 0;
+        while (j < model::kInputs && name != kNames[j]) ++j;
+        if (j == model::kInputs || biases[j]) return false;
+        biases[j] = true;
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+}
+
 std::span<const LogRow> window_of(std::span<const LogRow> rows, double window) {
     if (rows.empty() || !(window > 0.0)) return rows;
     const double from = rows.back().time - window;

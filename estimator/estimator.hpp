@@ -57,8 +57,13 @@ std::string row_fault(const LogRow& row, const LogRow* previous);
 
 // Checks the rows: at least 2, times strictly increasing, flows positive,
 // every entry but the outlet finite. Throws std::invalid_argument naming
-// the first row (from 1) at fault.
-void check_rows(std::span<const LogRow> rows);
+// the first row at fault, counted from `first_number` (1 for a file's
+// reader, 0 for an array's).
+void check_rows(std::span<const LogRow> rows, int first_number = 1);
+
+// The biases named in `text`: a comma-separated list of irradiance,
+// ambient and inlet, each at most once, or "none". False for anything else.
+bool parse_biases(const std::string& text, std::array<bool, model::kInputs>& biases);
 
 // The rows within `window` seconds of the last one (all for 0).
 std::span<const LogRow> window_of(std::span<const LogRow> rows, double window);

@@ -53,14 +53,15 @@ std::string row_fault(const LogRow& row, const LogRow* previous) {
     return {};
 }
 
-void check_rows(std::span<const LogRow> rows) {
+void check_rows(std::span<const LogRow> rows, int first_number) {
     if (rows.size() < 2) {
         throw std::invalid_argument(too_few(rows.size()));
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::string fault = row_fault(rows[r], r > 0 ? &rows[r - 1] : nullptr);
         if (!fault.empty())
-            throw std::invalid_argument("row " + std::to_string(r + 1) + ": " + fault);
+            throw std::invalid_argument(
+                "row " + std::to_string(r + static_cast<std::size_t>(first_number)) + ": " + fault);
     }
 }
 

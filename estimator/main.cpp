@@ -58,23 +58,6 @@ struct WrongLine : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool parse_biases(const std::string& text, std::array<bool, model::kInputs>& biases) {
-    static const char* const kNames[model::kInputs] = {"irradiance", "ambient", "inlet"};
-    biases = {};
-    if (text == "none") return true;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', at);
-        const std::string name = text.substr(at, comma == std::string::npos ? comma : comma - at);
-        int j = 0;
-        while (j < model::kInputs && name != kNames[j]) ++j;
-        if (j == model::kInputs || biases[j]) return false;
-        biases[j] = true;
-        if (comma == std::string::npos) return true;
-        at = comma + 1;
-    }
-}
-
 // Same conventions as vantra's: "--opt ARG", "--opt=ARG", "-CDIR"; an option
 // twice, an unknown one or a missing argument is a wrong line.
 Options parse(int argc, char** argv, bool& help, bool& version) {
@@ -143,7 +126,7 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                 o.output = *value;
                 break;
             case 2:
-                if (!parse_biases(*value, o.biases)) {
+                if (!estimator::parse_biases(*value, o.biases)) {
                     throw WrongLine("option '" + spelled + "': '" + input::printable(*value) +
                                     "' is not a list of irradiance, ambient, inlet, or none");
                 }

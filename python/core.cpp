@@ -1,7 +1,7 @@
-// vantra._core: the field model, the exact cost gradient and both optimizers
-// of the vantra program for Python. The pure-Python layer checks and converts
-// every argument (float64, C order) before it gets here; the checks here only
-// keep a direct call from reading past an array.
+// vantra._core: the field model, the exact cost gradient, both optimizers of
+// the vantra program and the fit of vantra-estimate for Python. The pure-Python layer checks and
+// converts every argument (float64, C order) before it gets here; the checks here only keep a
+// direct call from reading past an array.
 //
 // Long calls release the GIL. Nothing here is shared between calls except
 // the kept cost evaluators, which one call at a time takes out of the pool.
@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/adjoint.hpp"
+#include "estimator/estimator.hpp"
 #include "model/field_model.hpp"
 #include "optimizer/exact.hpp"
 #include "optimizer/reader.hpp"
@@ -551,10 +553,55 @@ py::dict optimize(const Array& p, const Array& ext, bool exact, const std::optio
     return d;
 }
 
+// ---- estimator ------------------------------------------------------------------
+
+// The fit of vantra-estimate on a log held in memory: n x 6 rows of time,
+// flow, outlet, irradiance, ambient and inlet. `minutes` 0 fits the whole log.
+py::dict estimate(const Array& log, const Array& p, double minutes, const std::string& biases) {
+    if (log.ndim() != 2 || log.shape(1) != 6) throw py::value_error("log: n x 6 table required");
+    std::array<double, model::kParameters> P{};
+    std::copy_n(data_of(p, model::kParameters, "p"), model::kParameters, P.begin());
+    estimator::EstimateSettings settings;
+    settings.window = minutes * 60.0;  // as the program converts --window
+    if (!estimator::parse_biases(biases, settings.biases)) {
+        throw py::value_error("biases: '" + biases +
+                              "' is not a list of irradiance, ambient, inlet, or none");
+    }
+    const auto n = static_cast<std::size_t>(log.shape(0));
+    std::vector<estimator::LogRow> rows(n);
+    const double* v = log.data();
+    for (std::size_t r = 0; r < n; ++r, v += 6) rows[r] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    auto result = std::make_unique<estimator::EstimateResult>();
+    bool ok = false;
+    try {
+        estimator::check_rows(rows, 0);  // rows counted as the caller indexes them
+        py::gil_scoped_release nogil;
+        ok = estimator::estimate(P, rows, settings, *result);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(std::string("log: ") + e.what());
+    }
+    py::array_t<double> state(kTemps + model::kInputs);
+    double* out = state.mutable_data();
+    std::copy(result->temps.begin(), result->temps.end(), out);
+    std::copy(result->bias.begin(), result->bias.end(), out + kTemps);
+    py::dict d;
+    d["ok"] = ok;
+    d["state"] = state;
+    d["rms"] = result->rms;
+    d["samples"] = result->samples;
+    d["rows"] = result->rows;
+    d["iterations"] = result->iterations;
+    d["evaluations"] = result->evaluations;
+    d["window"] = py::make_tuple(result->window_start, result->window_end);
+    d["stop"] = result->stop;
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
-    m.doc() = "The vantra program's model, engine and optimizers; use the vantra package.";
+    m.doc() =
+        "The vantra program's model, engine, optimizers and estimator; use the vantra package.";
     using py::arg;
     m.def("read_day", &read_day, arg("folder"));
     m.def("read_records", &read_records, arg("name"), arg("length"));
@@ -564,6 +611,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("simulate", &simulate, arg("u"), arg("p"), arg("ext"), arg("state"));
     m.def("optimize", &optimize, arg("p"), arg("ext"), arg("exact"), arg("state"), arg("schedule"),
           arg("callback"));
+    m.def("estimate", &estimate, arg("log"), arg("p"), arg("minutes"), arg("biases"));
     m.attr("INTERVALS") = kIntervals;
     m.attr("LOWER_FLOW") = settings::kLowerFlow;
     m.attr("UPPER_FLOW") = settings::kUpperFlow;

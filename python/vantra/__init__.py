@@ -10,6 +10,7 @@ the Octave/MATLAB plug-ins, on NumPy arrays:
 ``cost``           the cost of 180 flows, and its exact gradient
 ``simulate``       the 181 interval boundaries and the temperatures there
 ``optimize``       the classic or the exact optimizer of ``vantra``
+``estimate``       field state and input biases from a log (``vantra-estimate``)
 ``read_run``       vantra.dat and time.dat of a run folder
 ``plot``           flow schedules, outlet temperatures and costs of runs
 =================  ===========================================================
@@ -33,8 +34,9 @@ from . import _checks as _c
 from . import _core
 
 __all__ = [
-    "INTERVALS", "LOWER_FLOW", "UPPER_FLOW", "Iteration", "Run", "VantraWarning", "cost",
-    "derivative", "optimize", "outputs", "plot", "read_day", "read_run", "simulate",
+    "INTERVALS", "LOWER_FLOW", "UPPER_FLOW", "Estimate", "Iteration", "Run", "VantraWarning",
+    "cost", "derivative", "estimate", "optimize", "outputs", "plot", "read_day", "read_run",
+    "simulate",
 ]
 
 INTERVALS = _core.INTERVALS  #: control intervals of 60 s in the three-hour horizon
@@ -362,6 +364,118 @@ def read_run(folder: str | os.PathLike) -> Run:
                iterations=int(log[-1, 0]) if len(log) else 0, history=log[:, 2].copy(),
                times=blocks[:, 0].copy(), temperatures=blocks[:, 2:].copy(),
                elapsed=log[:, 1].copy(), name=name)
+
+
+@dataclass
+class Estimate:
+    """What `estimate` found: the state ``vantra-estimate`` writes, and its report.
+
+    Attributes
+    ----------
+    state : ndarray, shape (35,)
+        16 metal, then 16 fluid temperatures (degC) at the log's last time,
+        then the irradiance (W/m^2), ambient and inlet (degC) biases, 0 where
+        not estimated: the numbers of the state file, for ``state=`` of
+        `cost`, `simulate` and `optimize`.
+    rms : float
+        RMS outlet residual of the fit, degC.
+    samples : int
+        Outlet measurements in the window, all fitted.
+    rows : int
+        Rows of the log in the window.
+    iterations, evaluations : int
+        Iterations of the fit and cost evaluations.
+    window : tuple of float
+        Times of the window's first and last row, s.
+    stop : str
+        Why the fit ended.
+    """
+
+    state: np.ndarray
+    rms: float
+    samples: int
+    rows: int
+    iterations: int
+    evaluations: int
+    window: tuple[float, float]
+    stop: str
+
+    @property
+    def temperatures(self) -> np.ndarray:
+        """The 32 temperatures at the log's last time: ``state[:32]``."""
+        return self.state[:32]
+
+    @property
+    def biases(self) -> np.ndarray:
+        """Irradiance, ambient and inlet bias: ``state[32:]``."""
+        return self.state[32:]
+
+
+def _bias_list(biases):
+    if isinstance(biases, str):
+        return biases
+    try:
+        names = list(biases)
+    except TypeError:
+        raise TypeError("biases: a comma-separated string or a sequence of names "
+                        "required") from None
+    if not all(isinstance(n, str) for n in names):
+        raise TypeError("biases: names (str) required")
+    return ",".join(names) if names else "none"
+
+
+def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Estimate:
+    """Field state and input biases from a plant's log, as ``vantra-estimate`` finds them.
+
+    Fits the model's outlet to the measured one over the log (or its last
+    `window` minutes): the 32 temperatures at the window's first row and
+    the chosen biases, by the program's own least-squares fit. The numbers
+    are those the program writes to its state file, at full precision.
+
+    Parameters
+    ----------
+    log : array_like, shape (n, 6)
+        Rows of time (s, the clock of extinp.txt), flow (m^3/s, from this
+        row's time until the next row's), measured outlet temperature (degC,
+        nan where not measured), irradiance (W/m^2), ambient and inlet
+        temperature (degC). Times rise strictly, flows are positive, every
+        entry but the outlet is finite.
+    p : array_like, shape (18,)
+        Loop parameters (pv.txt).
+    window : float, optional
+        Fit only the rows of the last `window` minutes before the last row
+        (``--window``, in minutes as there); default the whole log.
+    biases : str or sequence of str
+        The biases to estimate (``--biases``): a comma-separated string or a
+        sequence of ``"irradiance"``, ``"ambient"``, ``"inlet"``, or
+        ``"none"``; the others stay 0.
+
+    Returns
+    -------
+    Estimate
+        `state` (the 35 numbers of the state file), with the fit's RMS
+        residual, samples, iterations and window.
+
+    Raises
+    ------
+    ValueError
+        A row the program's log reader refuses (``log: row 3: the flow is
+        not positive (0)``, rows counted from 0), a window of fewer than 2
+        rows, without an outlet measurement or of too many steps; an
+        unknown bias name.
+    RuntimeError
+        The fit failed (a cost that is not a finite number, no convergence):
+        where the program exits with status 1 and writes nothing.
+    """
+    bias_text = _bias_list(biases)
+    log, p, window = _c.checked(
+        ("log", log, _c.log_table, None),
+        ("p", p, _c.PARAMETERS, _c.finite),
+        ("window", window, _c.scalar, _c.minutes))
+    r = _core.estimate(log, p, 0.0 if window is None else float(window), bias_text)
+    if not r.pop("ok"):
+        raise RuntimeError(f"the fit failed: {r['stop']}")
+    return Estimate(**r)
 
 
 def plot(runs, file: str | os.PathLike | None = None, labels=None):

@@ -67,6 +67,27 @@ def optimize(
     schedule: Optional[npt.ArrayLike] = ...,
     callback: Optional[Callable[[Iteration], object]] = ...,
 ) -> Run: ...
+@dataclass
+class Estimate:
+    state: _F
+    rms: float
+    samples: int
+    rows: int
+    iterations: int
+    evaluations: int
+    window: tuple[float, float]
+    stop: str
+    @property
+    def temperatures(self) -> _F: ...
+    @property
+    def biases(self) -> _F: ...
+
+def estimate(
+    log: npt.ArrayLike,
+    p: npt.ArrayLike,
+    window: Optional[float] = ...,
+    biases: str | Sequence[str] = ...,
+) -> Estimate: ...
 def read_run(folder: _Path) -> Run: ...
 def plot(
     runs: Run | _Path | Sequence[Run | _Path],

@@ -63,6 +63,15 @@ def table(least=0, most=None):
     return check
 
 
+def log_table(name, a):
+    """n x 6 rows of a plant's log."""
+    if a.ndim != 2 or a.shape[1] != 6:
+        raise ValueError(
+            f"{name}: {_shown(a)}; expected n x 6: time, flow, outlet, irradiance, ambient and "
+            "inlet temperature per row")
+    return a
+
+
 def _where(name, a, bad):
     if a.ndim == 0:
         return f"{name} is {a[()]!r}"
@@ -86,6 +95,11 @@ def flow_at_rest_or_more(name, a):
     bad = ~(np.isfinite(a) & (a >= 0.0))
     if bad.any():
         raise ValueError(f"{_where(name, a, bad)}: the flow must be 0 or more and finite")
+
+
+def minutes(name, a):
+    if not (np.isfinite(a) and a > 0.0):
+        raise ValueError(f"{name} is {a[()]!r}: not a positive number of minutes")
 
 
 def field_state(name, a):

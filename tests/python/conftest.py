@@ -1,8 +1,8 @@
 """The bundled day and the programs the package is compared with.
 
-ctest sets VANTRA_EXE (the vantra program) and, where it is built,
-VANTRA_MODEL_PROBE (the field model evaluated directly); tests that need a
-missing one are skipped.
+ctest sets VANTRA_EXE (the vantra program), VANTRA_ESTIMATE_EXE
+(vantra-estimate) and, where it is built, VANTRA_MODEL_PROBE (the field
+model evaluated directly); tests that need a missing one are skipped.
 """
 
 import os
@@ -36,6 +36,11 @@ def _program(variable):
 @pytest.fixture(scope="session")
 def vantra_exe():
     return _program("VANTRA_EXE")
+
+
+@pytest.fixture(scope="session")
+def estimate_exe():
+    return _program("VANTRA_ESTIMATE_EXE")
 
 
 @pytest.fixture(scope="session")

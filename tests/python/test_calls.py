@@ -11,6 +11,8 @@ import vantra
 def wrong_calls(d):
     u, p, ext, x = d.u0, d.p, d.ext, np.full(33, 148.0)
     at = lambda a, i, v: np.where(np.arange(a.size).reshape(a.shape) == i, v, a)  # noqa: E731
+    log = np.c_[ext[:8, 0], np.full(8, 0.004), np.full(8, 150.0), ext[:8, 1:]]
+    no_metal = at(p, 1, p[2])  # outer diameter = inner
     return [
         ("u 179", lambda: vantra.cost(u[:179], p, ext), ValueError, "u: 179 numbers"),
         ("u 180x2", lambda: vantra.cost(np.c_[u, u], p, ext), ValueError, "u: shape (180, 2)"),
@@ -55,6 +57,34 @@ def wrong_calls(d):
         ("table 0 rows", lambda: vantra.outputs(0.0, x, p, np.zeros((0, 4))), ValueError,
          "ext: ERROR IN YOUT: NO EXTERNAL DATA"),
         ("p for outputs", lambda: vantra.outputs(0.0, x, p[:3], ext), ValueError, "p: 3 numbers"),
+        ("log 5 columns", lambda: vantra.estimate(log[:, :5], p), ValueError,
+         "log: shape (8, 5); expected n x 6"),
+        ("text log", lambda: vantra.estimate(log.astype(str), p), TypeError, "log: real numbers"),
+        ("log flow 0", lambda: vantra.estimate(at(log, 19, 0.0), p), ValueError,
+         "log: row 3: the flow is not positive (0)"),
+        ("log time back", lambda: vantra.estimate(at(log, 24, 0.0), p), ValueError,
+         "log: row 4: the time (0) is not after the one before it (39645)"),
+        ("log ambient nan", lambda: vantra.estimate(at(log, 4, np.nan), p), ValueError,
+         "log: row 0: the ambient temperature is nan; only the outlet may be"),
+        ("log outlet inf", lambda: vantra.estimate(at(log, 8, np.inf), p), ValueError,
+         "log: row 1: the outlet temperature is not finite (inf)"),
+        ("log 1 row", lambda: vantra.estimate(log[:1], p), ValueError,
+         "log: 1 row; at least 2 are needed"),
+        ("log no outlet", lambda: vantra.estimate(np.c_[log[:, :2], np.full(8, np.nan), log[:, 3:]],
+                                                  p), ValueError,
+         "log: no outlet measurement in the window"),
+        ("window of 1 row", lambda: vantra.estimate(log, p, window=0.2), ValueError,
+         "log: the window holds 1 row"),
+        ("window 0", lambda: vantra.estimate(log, p, window=0), ValueError,
+         "window is 0.0: not a positive number of minutes"),
+        ("window nan", lambda: vantra.estimate(log, p, window=np.nan), ValueError, "window is nan"),
+        ("biases unknown", lambda: vantra.estimate(log, p, biases="sun"), ValueError,
+         "biases: 'sun' is not a list of irradiance, ambient, inlet, or none"),
+        ("biases twice", lambda: vantra.estimate(log, p, biases=["inlet", "inlet"]), ValueError,
+         "biases: 'inlet,inlet'"),
+        ("biases not names", lambda: vantra.estimate(log, p, biases=[1]), TypeError, "biases:"),
+        ("fit fails", lambda: vantra.estimate(log, no_metal), RuntimeError,
+         "the fit failed: the cost of the starting point is not a finite number"),
         ("run folder", lambda: vantra.read_run("/nonexistent"), FileNotFoundError, "vantra.dat"),
         ("day folder", lambda: vantra.read_day("/nonexistent"), FileNotFoundError, "pv.txt"),
     ]

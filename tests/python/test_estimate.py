@@ -1,0 +1,65 @@
+"""estimate: the numbers vantra-estimate writes, and a known bias found again."""
+
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import vantra
+
+
+def plant_log(day, bias):
+    """The loop simulated from 160 degC with `bias` on its inputs, logged at the
+    table's 15 s rows; the outlet is measured at every interval boundary."""
+    u = 0.006 + 0.002 * np.sin(np.arange(180) / 9.0)
+    times, X = vantra.simulate(u, day.p, day.ext, np.r_[np.full(32, 160.0), bias])
+    rows = day.ext[day.ext[:, 0] < times[-1]]
+    outlet = np.full(len(rows), np.nan)
+    outlet[np.searchsorted(rows[:, 0], times[:-1])] = X[:-1, 31]
+    flow = u[((rows[:, 0] - times[0]) // 60).astype(int)]
+    return np.c_[rows[:, 0], flow, outlet, rows[:, 1:]]
+
+
+@pytest.fixture(scope="module")
+def log(day):
+    return plant_log(day, [-100.0, 0.0, 0.0])
+
+
+def test_a_known_irradiance_bias_is_found(day, log):
+    e = vantra.estimate(log, day.p, window=60)
+    assert abs(e.biases[0] + 100.0) < 20.0 and e.biases[1] == e.biases[2] == 0.0
+    assert e.rows == 241 and e.samples == 60 and e.window == (log[-241, 0], log[-1, 0])
+    assert e.rms < 0.5 and e.stop.startswith("CONVERGENCE")
+
+
+@pytest.mark.parametrize("window, biases, options", [
+    (None, "irradiance", []),
+    (45, ["irradiance", "inlet"], ["--window", "45", "--biases", "irradiance,inlet"]),
+    (30.5, "none", ["--window", "30.5", "--biases", "none"]),
+])
+def test_the_numbers_of_the_program(tmp_path, day, log, estimate_exe, window, biases, options):
+    np.savetxt(tmp_path / "pv.txt", day.p, fmt="%.17g")
+    np.savetxt(tmp_path / "plant.log", log, fmt="%.17g")
+    subprocess.run([estimate_exe, "-C", tmp_path, *options, "plant.log"], check=True,
+                   capture_output=True)
+    written = np.loadtxt(tmp_path / "state.txt", max_rows=2).ravel()
+    written = np.r_[written, np.loadtxt(tmp_path / "state.txt", skiprows=2)]
+    state = vantra.estimate(log, day.p, window=window, biases=biases).state
+    # The program prints ten significant digits of these same doubles.
+    assert [float(f"{v:.10g}") for v in state] == written.tolist()
+
+
+def test_threads_give_the_same_bits(day, log):
+    alone = vantra.estimate(log, day.p, window=20).state
+    together = [None] * 4
+
+    def work(k):
+        together[k] = vantra.estimate(log, day.p, window=20).state
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(together))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(alone, s) for s in together)
