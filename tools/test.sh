@@ -44,7 +44,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failur
 cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
-cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format
+cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_warm_start
 ctest --test-dir build/test-fuzz --output-on-failure -j2 -L fuzz || status=1
 
 exit $status
