@@ -7,12 +7,11 @@ cd "$(dirname "$0")/.."
 # Octave builds and hosts the plug-ins in their tests; gnuplot and a font let
 # the plot tools write PNGs without a display.
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
-# vantra-days runs on GNU parallel; its test adds a second host through an sshd
-# of its own, rsync sending the days there.
+# vantra-days runs on GNU parallel; its test adds hosts through sshd of its own.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
-          parallel openssh-server openssh-client rsync)
+          parallel openssh-server openssh-client)
 ./tools/install_packages.sh "${packages[@]}"
 
 # Every stage runs even when an earlier one has failing tests.
