@@ -276,7 +276,9 @@ case_failover() {
     printf '1/%s\n1/%s\n' "$ssh_a" "$ssh_b" >hosts
     cat >take-down <<'EOF'
 #!/bin/sh
-# Kills sshd $1 and every process below it but this one, at once.
+# Kills sshd $1 and every process below it but this one, at once: the
+# dying job's own signals must not stop the killing half-way.
+trap '' HUP INT TERM PIPE
 pids=$(ps -e -o pid=,ppid= | awk -v top="$1" -v me="$$" '{ parent[$1] = $2 }
     END { down[top] = 1
           do { n = 0; for (p in parent) if (!(p in down) && (parent[p] in down)) { down[p] = 1; n++ } } while (n)
