@@ -140,6 +140,7 @@ EOF
         "unknown option:--frobnicate clouds-a"
         "the same folder twice:clouds-a ./clouds-a"
         "-j without a value:clouds-a -j"
+        "--retries without a count:clouds-a --retries x"
     )
     local entry
     for entry in "${refused[@]}"; do
