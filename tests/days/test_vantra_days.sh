@@ -305,6 +305,8 @@ EOF
     for i in 0 1 2 3 4 5; do make_day "${days[i]}"; done
     make_day broken "1 2 3"
     direct_run broken
+    local logins_a
+    logins_a=$(grep -c "Accepted publickey" ssh-a/sshd.log)
 
     VANTRA=$scratch/vantra-where VANTRA_THREADS=1 timeout 120 "$vantra_days" \
         --sshloginfile hosts "${days[@]}" </dev/null >out 2>err
@@ -328,6 +330,10 @@ EOF
     local lost_on_b
     lost_on_b=$(grep -cF "exit-255 on 1/$ssh_b" err)
     check "b failed 2 or 3 days" [ "$lost_on_b" -ge 2 ] && [ "$lost_on_b" -le 3 ]
+    # Every day on a went over one shared connection (two when the first
+    # ones raced for it).
+    logins_a=$(($(grep -c "Accepted publickey" ssh-a/sshd.log) - logins_a))
+    check "a handful of days on a, at most 2 ssh logins there ($logins_a)" [ "$logins_a" -le 2 ]
     [ "$failures" == 0 ] || { cat err; cat where.log; }
 }
 
