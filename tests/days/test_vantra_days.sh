@@ -4,8 +4,8 @@
 # local:    days on this machine, a broken and a missing one among them
 # remote:   days across an sshd of the test's own on 127.0.0.1 and this machine
 # failover: days across two such sshd, one of which goes down in mid-run
-# install: cmake --install puts every file where the README says, and the
-#          installed vantra-days runs a day
+# install:  cmake --install puts every file where the README says, and the
+#           installed vantra-days runs a day
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
@@ -329,7 +329,7 @@ EOF
     # re-reads the machines.
     local lost_on_b
     lost_on_b=$(grep -cF "exit-255 on 1/$ssh_b" err)
-    check "b failed 2 or 3 days" [ "$lost_on_b" -ge 2 ] && [ "$lost_on_b" -le 3 ]
+    check "b failed 2 or 3 days ($lost_on_b)" [ "$lost_on_b" -ge 2 -a "$lost_on_b" -le 3 ]
     # Every day on a went over one shared connection (two when the first
     # ones raced for it).
     logins_a=$(($(grep -c "Accepted publickey" ssh-a/sshd.log) - logins_a))
