@@ -9,12 +9,11 @@ cd "$(dirname "$0")/.."
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
 # The Python package builds for Debian's python3 with pybind11; its tests
 # use pytest, SciPy and matplotlib.
-# vantra-days runs on GNU parallel; its test adds a second host through an sshd
-# of its own, rsync sending the days there.
+# vantra-days runs on GNU parallel; its test adds hosts through sshd of its own.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
-          parallel openssh-server openssh-client rsync
+          parallel openssh-server openssh-client
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib)
 ./tools/install_packages.sh "${packages[@]}"
 
@@ -47,7 +46,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failur
 cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
-cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log
+cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
 ctest --test-dir build/test-fuzz --output-on-failure -j2 -L fuzz || status=1
 
 exit $status

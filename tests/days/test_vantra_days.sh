@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # vantra-days end to end, one case per call:
-#   test_vantra_days.sh local|remote|install VANTRA_DAYS VANTRA SOURCE_DIR BUILD_DIR LIBDIR DATADIR
-# local:   days on this machine, a broken and a missing one among them
-# remote:  days across an sshd of the test's own on 127.0.0.1 and this machine
-# install: cmake --install puts every file where the README says, and the
-#          installed vantra-days runs a day
+#   test_vantra_days.sh local|remote|failover|install VANTRA_DAYS VANTRA SOURCE_DIR BUILD_DIR LIBDIR DATADIR
+# local:    days on this machine, a broken and a missing one among them
+# remote:   days across an sshd of the test's own on 127.0.0.1 and this machine
+# failover: days across two such sshd, one of which goes down in mid-run
+# install:  cmake --install puts every file where the README says, and the
+#           installed vantra-days runs a day
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
@@ -139,6 +140,7 @@ EOF
         "unknown option:--frobnicate clouds-a"
         "the same folder twice:clouds-a ./clouds-a"
         "-j without a value:clouds-a -j"
+        "--retries without a count:clouds-a --retries x"
     )
     local entry
     for entry in "${refused[@]}"; do
@@ -150,18 +152,19 @@ EOF
     check "nothing ran for a refused command line" [ ! -e refused.csv ]
 }
 
-# An sshd on 127.0.0.1 with throwaway keys, as a second host.
-start_sshd() {
+# An sshd on 127.0.0.1 with throwaway keys, as another host; sets sshd_pid
+# and ssh_command.
+start_sshd() { # name
     local sshd=/usr/sbin/sshd
-    if [ ! -x "$sshd" ] || ! command -v rsync >/dev/null || ! command -v ssh >/dev/null; then
-        [ "$(id -u)" == 0 ] || skip "openssh-server, openssh-client and rsync are needed (not root: cannot install them)"
-        "$source_dir/tools/install_packages.sh" openssh-server openssh-client rsync \
-            >/dev/null 2>&1 || skip "could not install openssh-server, openssh-client and rsync"
+    if [ ! -x "$sshd" ] || ! command -v ssh >/dev/null; then
+        [ "$(id -u)" == 0 ] || skip "openssh-server and openssh-client are needed (not root: cannot install them)"
+        "$source_dir/tools/install_packages.sh" openssh-server openssh-client \
+            >/dev/null 2>&1 || skip "could not install openssh-server and openssh-client"
     fi
     if [ ! -d /run/sshd ]; then
         mkdir -p /run/sshd 2>/dev/null || skip "/run/sshd is missing and cannot be made"
     fi
-    local keys=$scratch/ssh
+    local keys=$scratch/ssh-$1
     mkdir -p "$keys"
     ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key" &&
         ssh-keygen -q -t ed25519 -N '' -f "$keys/client_key" &&
@@ -208,7 +211,7 @@ all_outside() { # folder, lines of paths (at least one)
 
 case_remote() {
     cd "$scratch" || return 1
-    start_sshd || {
+    start_sshd a || {
         check "sshd started on 127.0.0.1" false
         return
     }
@@ -260,6 +263,80 @@ EOF
     [ "$failures" == 0 ] || { cat err; cat where.log; }
 }
 
+# Two hosts of one slot each; the first day that host b gets takes it down
+# in mid-run, its listener and every session. The day runs again on a, b
+# gets no more days, and the broken day is not run twice.
+case_failover() {
+    cd "$scratch" || return 1
+    local ssh_a ssh_b pid_b
+    if ! start_sshd a || ! ssh_a=$ssh_command || ! start_sshd b; then
+        check "two sshd started on 127.0.0.1" false
+        return
+    fi
+    ssh_b=$ssh_command pid_b=$sshd_pid
+    printf '1/%s\n1/%s\n' "$ssh_a" "$ssh_b" >hosts
+    cat >take-down <<'EOF'
+#!/bin/sh
+# Kills sshd $1 and every process below it but this one, at once: the
+# dying job's own signals must not stop the killing half-way.
+trap '' HUP INT TERM PIPE
+pids=$(ps -e -o pid=,ppid= | awk -v top="$1" -v me="$$" '{ parent[$1] = $2 }
+    END { down[top] = 1
+          do { n = 0; for (p in parent) if (!(p in down) && (parent[p] in down)) { down[p] = 1; n++ } } while (n)
+          for (p in down) if (p != me) print p }')
+exec kill -9 $pids
+EOF
+    cat >vantra-where <<EOF
+#!/bin/sh
+case \$PARALLEL_SSHLOGIN in
+*'$scratch/ssh-b/'*)
+    if mkdir '$scratch/b-down' 2>/dev/null; then
+        printf '%s\n' "\$PWD" >'$scratch/b-down/folder'
+        exec sh '$scratch/take-down' $pid_b
+    fi ;;
+esac
+printf '%s|%s|%s\n' "\$PWD" "\$(cksum <pv.txt)" "\$PARALLEL_SSHLOGIN" >>'$scratch/where.log'
+exec '$vantra' "\$@"
+EOF
+    chmod +x vantra-where
+    # The killed run leaves its folder on b.
+    cleanup_steps+=("[ ! -f '$scratch/b-down/folder' ] || rm -rf -- \"\$(cat '$scratch/b-down/folder')\"")
+    local days=(d1 d2 d3 d4 d5 d6 broken) i
+    for i in 0 1 2 3 4 5; do make_day "${days[i]}"; done
+    make_day broken "1 2 3"
+    direct_run broken
+    local logins_a
+    logins_a=$(grep -c "Accepted publickey" ssh-a/sshd.log)
+
+    VANTRA=$scratch/vantra-where VANTRA_THREADS=1 timeout 120 "$vantra_days" \
+        --sshloginfile hosts "${days[@]}" </dev/null >out 2>err
+    local status=$?
+    check "host b went down in mid-run" [ -d b-down ]
+    check "exit status 1 for the broken day" [ "$status" == 1 ]
+    for i in 0 1 2 3 4 5; do
+        check "${days[i]}: ok in the summary" \
+            summary_line_is summary.csv $((i + 2)) "${days[i]},classic,ok,$golden_last" "$number"
+        check "${days[i]}: its results equal the golden run" same_results_as_golden "${days[i]}"
+    done
+    check "broken day: vantra's refusal" \
+        summary_line_is summary.csv 8 "broken,classic,exit-$direct_status,," "$number"
+    check "broken day refused by vantra as unreadable input" [ "$direct_status" == 2 ]
+    check "broken day ran once" \
+        [ "$(grep -cF "|$(cksum <broken/pv.txt)|" where.log)" == 1 ]
+    check "the day b was running ran again on a" grep -qF ": ran again: exit-255 on 1/$ssh_b, exit-0 on 1/$ssh_a" err
+    check "b gets no more days" grep -qxF "vantra-days: 1/$ssh_b: 2 days failed there in a row; it gets no more days" err
+    # Two failures drop b; one more day may start there before parallel
+    # re-reads the machines.
+    local lost_on_b
+    lost_on_b=$(grep -cF "exit-255 on 1/$ssh_b" err)
+    check "b failed 2 or 3 days ($lost_on_b)" [ "$lost_on_b" -ge 2 -a "$lost_on_b" -le 3 ]
+    # Every day on a went over one shared connection (two when the first
+    # ones raced for it).
+    logins_a=$(($(grep -c "Accepted publickey" ssh-a/sshd.log) - logins_a))
+    check "a handful of days on a, at most 2 ssh logins there ($logins_a)" [ "$logins_a" -le 2 ]
+    [ "$failures" == 0 ] || { cat err; cat where.log; }
+}
+
 case_install() {
     cd "$scratch" || return 1
     local prefix="$scratch/prefix"
@@ -306,6 +383,7 @@ case_install() {
 case $case_name in
 local) case_local ;;
 remote) case_remote ;;
+failover) case_failover ;;
 install) case_install ;;
 *)
     echo "unknown case '$case_name'" >&2
