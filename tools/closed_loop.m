@@ -39,7 +39,7 @@ function r = closed_loop(day_dir, varargin)
 %     'Estimate'     true: re-plan from vantra-estimate's state (default false)
 %     'Estimator'    the vantra-estimate program (default: $VANTRA_ESTIMATE,
 %                    else the one beside vantra, else on PATH)
-%     'Window'       minutes of log each estimate fits (default 30)
+%     'Window'       minutes of log each estimate fits (default 5)
 %     'BiasAfter'    minutes of log before the bias is estimated too; shorter
 %                    logs fit the temperatures alone (default 5)
 %     'Noise'        standard deviation of the logged outlet, degC (default 0;
@@ -71,7 +71,7 @@ function r = closed_loop(day_dir, varargin)
 opts = struct('minutes', 30, 'start', [], 'vantra', '', 'disturbance', 1, ...
               'x0', 148 * ones(32, 1), 'work', '', 'reltol', 1e-6, 'abstol', 1e-6, ...
               'png', '', 'plot', true, 'verbose', true, 'bias', 0, 'estimate', false, ...
-              'estimator', '', 'window', 30, 'biasafter', 5, 'noise', 0, 'settle', 15);
+              'estimator', '', 'window', 5, 'biasafter', 5, 'noise', 0, 'settle', 15);
 opts = name_value_options(opts, varargin, 'closed_loop');
 pvfile = fullfile(day_dir, 'pv.txt');
 [p, ext] = read_field_inputs(pvfile, fullfile(day_dir, 'extinp.txt'), 'closed_loop');
