@@ -301,8 +301,8 @@ EOF
     chmod +x vantra-where
     # The killed run leaves its folder on b.
     cleanup_steps+=("[ ! -f '$scratch/b-down/folder' ] || rm -rf -- \"\$(cat '$scratch/b-down/folder')\"")
-    local days=(d1 d2 d3 d4 d5 d6 broken) i
-    for i in 0 1 2 3 4 5; do make_day "${days[i]}"; done
+    local days=(d1 d2 d3 d4 d5 d6 d7 d8 broken) i
+    for i in 0 1 2 3 4 5 6 7; do make_day "${days[i]}"; done
     make_day broken "1 2 3"
     direct_run broken
     local logins_a
@@ -313,13 +313,13 @@ EOF
     local status=$?
     check "host b went down in mid-run" [ -d b-down ]
     check "exit status 1 for the broken day" [ "$status" == 1 ]
-    for i in 0 1 2 3 4 5; do
+    for i in 0 1 2 3 4 5 6 7; do
         check "${days[i]}: ok in the summary" \
             summary_line_is summary.csv $((i + 2)) "${days[i]},classic,ok,$golden_last" "$number"
         check "${days[i]}: its results equal the golden run" same_results_as_golden "${days[i]}"
     done
     check "broken day: vantra's refusal" \
-        summary_line_is summary.csv 8 "broken,classic,exit-$direct_status,," "$number"
+        summary_line_is summary.csv 10 "broken,classic,exit-$direct_status,," "$number"
     check "broken day refused by vantra as unreadable input" [ "$direct_status" == 2 ]
     check "broken day ran once" \
         [ "$(grep -cF "|$(cksum <broken/pv.txt)|" where.log)" == 1 ]
