@@ -22,6 +22,7 @@
 #include "engine/adjoint.hpp"
 #include "gateways/host_call.hpp"
 #include "optimizer/settings.hpp"
+#include "optimizer/warm_start.hpp"
 
 namespace {
 
@@ -105,18 +106,12 @@ bool check_values(const double* u, const double* ext, const double* x0, std::siz
 }
 
 // The initial state as vantra --state gives it: 148 everywhere without x0.
-struct InitialState {
-    engine::FieldState temps;
-    bool biased = false;
-    std::array<double, model::kInputs> bias{};
-    InitialState(const double* x0, std::size_t length) {
-        temps.fill(settings::kInitialTemperature);
-        if (length == 0) return;
-        std::copy_n(x0, engine::kTemps, temps.begin());
-        biased = length == kBiasedState;
-        if (biased) std::copy_n(x0 + engine::kTemps, model::kInputs, bias.begin());
-    }
-};
+opt::StateFile initial_state(const double* x0, std::size_t length) {
+    opt::StateFile state;
+    state.temps.fill(settings::kInitialTemperature);
+    if (length != 0) opt::state_from_values({x0, length}, state);
+    return state;
+}
 
 struct Problem {
     engine::Field field;
@@ -135,7 +130,7 @@ struct Problem {
 std::unique_ptr<Problem> kept;
 
 bool same_problem(const Problem& pr, const double* p, const double* ext, std::size_t rows,
-                  const InitialState& x0) {
+                  const opt::StateFile& x0) {
     if (pr.field.NEXT != static_cast<int>(rows)) return false;
     const auto same = [](const double* a, const double* b, std::size_t n) {
         return std::memcmp(a, b, n * sizeof(double)) == 0;
@@ -153,7 +148,7 @@ bool same_problem(const Problem& pr, const double* p, const double* ext, std::si
 // Set up as vantra's start-up does, from the host's arrays; the table keeps
 // the engine's leading dimension.
 void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows,
-            const InitialState& x0) {
+            const opt::StateFile& x0) {
     using namespace settings;
     std::copy_n(p, model::kParameters, pr.field.P.begin());
     for (std::size_t c = 0; c < 4; ++c) {
@@ -174,7 +169,7 @@ void set_up(Problem& pr, const double* p, const double* ext, std::size_t rows,
 // Writes J, and g and X where not null. False when memory ran out; nothing
 // of the computation is left behind then.
 bool evaluate(const double* u, const double* p, const double* ext, std::size_t rows,
-              const InitialState& x0, double& J, double* g, double* X) {
+              const opt::StateFile& x0, double& J, double* g, double* X) {
     try {
         if (!kept || !same_problem(*kept, p, ext, rows, x0)) {
             kept.reset();
@@ -221,7 +216,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         plhs[2] = mxCreateDoubleMatrix(engine::kTimePoints, engine::kTemps, mxREAL);
         X = mxGetPr(plhs[2]);
     }
-    const InitialState start(x0, x0_length);
+    const opt::StateFile start = initial_state(x0, x0_length);
     if (!evaluate(u, p, ext, mxGetM(prhs[kTable]), start, *mxGetPr(plhs[0]), g, X)) {
         refuse("  VANTRA_COST: out of memory");
     }

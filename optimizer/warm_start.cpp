@@ -124,21 +124,13 @@ void read_state_file(const std::string& name, StateFile& state) {
             refuse(name, "line " + std::to_string(n.lines[i]) + ": " + what + " is below " +
                              "absolute zero (" + shown(n.values[i]) + " degC)");
         }
-        state.temps[i] = n.values[i];
     }
-    state.biased = n.values.size() == kBiased;
     static const char* const kBiasNames[model::kInputs] = {"irradiance bias", "ambient bias",
                                                            "inlet bias"};
-    for (std::size_t j = 0; state.biased && j < model::kInputs; ++j) {
+    for (std::size_t j = 0; kTemps + j < n.values.size(); ++j) {
         check_finite(name, n, kTemps + j, kBiasNames[j]);
-        state.bias[j] = n.values[kTemps + j];
     }
-}
-
-void apply_state(const StateFile& state, engine::Field& field, engine::FieldState& x0) {
-    x0 = state.temps;
-    field.biased = state.biased;
-    field.bias = state.bias;
+    state_from_values(n.values, state);
 }
 
 void read_schedule_file(const std::string& name, ScheduleFile& schedule) {

@@ -3,8 +3,10 @@
 // files and checked before anything is written.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/engine.hpp"
@@ -37,8 +39,23 @@ FilePtr open_existing(const std::string& name);
 // 32 temperatures, 16 metal then 16 fluid, optionally followed by the three
 // biases, in free format. No temperature may lie below absolute zero.
 void read_state_file(const std::string& name, StateFile& state);
+// A state held in memory: 32 temperatures, or 35 numbers with the biases
+// (the caller has checked the count and the values). Inline, like
+// apply_state, so that the plug-ins need nothing else of the program.
+inline void state_from_values(std::span<const double> values, StateFile& state) {
+    std::copy_n(values.begin(), engine::kTemps, state.temps.begin());
+    state.biased = values.size() == engine::kTemps + model::kInputs;
+    state.bias = {};
+    if (state.biased)
+        std::copy_n(values.begin() + engine::kTemps, model::kInputs, state.bias.begin());
+}
+
 // The state's temperatures and biases as the run's starting point.
-void apply_state(const StateFile& state, engine::Field& field, engine::FieldState& x0);
+inline void apply_state(const StateFile& state, engine::Field& field, engine::FieldState& x0) {
+    x0 = state.temps;
+    field.biased = state.biased;
+    field.bias = state.bias;
+}
 // 180 flows, or 181 blocks of time, flow and 32 temperatures (vantra.dat).
 void read_schedule_file(const std::string& name, ScheduleFile& schedule);
 

@@ -121,9 +121,7 @@ void set_up_problem(opt::Problem& problem, const double* p, const double* ext, i
     opt::set_up(problem, messages);
     if (state == nullptr) return;
     opt::StateFile file;
-    std::copy_n(state, kTemps, file.temps.begin());
-    file.biased = state_size == static_cast<std::size_t>(kTemps + model::kInputs);
-    if (file.biased) std::copy_n(state + kTemps, model::kInputs, file.bias.begin());
+    opt::state_from_values({state, state_size}, file);
     opt::apply_state(file, field, problem.x0);
     problem.stop_on_nonfinite_start = true;
 }
