@@ -1,0 +1,36 @@
+// The controller's Bus over Modbus TCP: libmodbus and the register map.
+#pragma once
+
+#include <modbus/modbus.h>
+
+#include <string>
+
+#include "fieldbus/register_map.hpp"
+#include "vantra-control/loop.hpp"
+
+namespace control {
+
+class ModbusBus final : public Bus {
+  public:
+    // `timeout`: seconds a connection or a request may take.
+    ModbusBus(std::string host, std::string port, int unit, const fieldbus::RegisterMap& map,
+              double timeout);
+    ~ModbusBus() override;
+    ModbusBus(const ModbusBus&) = delete;
+    ModbusBus& operator=(const ModbusBus&) = delete;
+
+    bool connect(std::string& error) override;
+    void disconnect() override;
+    bool read_sample(Measurement& m, std::string& error) override;
+    bool read_clock(double& clock, std::string& error) override;
+    bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) override;
+
+  private:
+    std::string host_, port_;
+    int unit_;
+    fieldbus::RegisterMap map_;
+    double timeout_;
+    modbus_t* ctx_ = nullptr;
+};
+
+}  // namespace control

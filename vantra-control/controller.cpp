@@ -1,0 +1,570 @@
+#include "vantra-control/controller.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/adjoint.hpp"
+#include "optimizer/exact.hpp"
+#include "optimizer/reader.hpp"
+#include "optimizer/reports.hpp"
+#include "optimizer/settings.hpp"
+#include "optimizer/vantra.hpp"
+
+namespace control {
+
+namespace {
+
+constexpr double kHorizon = engine::kIntervals * settings::kIntervalLength;  // s
+// A day of a forecast at one row a second is far more than any service
+// writes; bounds what a wrong file can take.
+constexpr long kMostForecastBytes = 16L << 20;
+// Read back from plant.log's end: hours of rows at 10 s, more than any
+// window keeps.
+constexpr long kTailBytes = 1L << 20;
+
+bool inside(double v, double lo, double hi) {
+    return std::isfinite(v) && v >= lo && v <= hi;
+}
+
+std::string shown(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", v);
+    return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads a whole file of at most `limit` bytes from `offset` (negative:
+// that many bytes before the end, or from the start when shorter).
+bool read_text(const std::string& path, long offset, long limit, std::string& text,
+               std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    long start = 0;
+    if (offset < 0) start = std::max(0L, static_cast<long>(st.st_size) + offset);
+    if (static_cast<long>(st.st_size) - start > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        ::close(fd);
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(st.st_size - start), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                                  static_cast<off_t>(start + static_cast<long>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    ::close(fd);
+    return true;
+}
+
+// A FILE over a piece of memory, for the readers that take one.
+struct MemoryFile {
+    std::FILE* f;
+    explicit MemoryFile(std::string& text)
+        : f(text.empty() ? std::fopen("/dev/null", "r")
+                         : ::fmemopen(text.data(), text.size(), "r")) {}
+    ~MemoryFile() {
+        if (f) std::fclose(f);
+    }
+};
+
+int open_append(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+// ---- measurements ---------------------------------------------------------------
+
+Plausible plausible(const Measurement& m) {
+    return {std::isfinite(m.flow) && m.flow > 0.0, inside(m.outlet, -50.0, 450.0),
+            inside(m.irradiance, -50.0, 1600.0), inside(m.ambient, -60.0, 450.0),
+            inside(m.inlet, -60.0, 450.0)};
+}
+
+// ---- the plant log ----------------------------------------------------------------
+
+bool write_whole(int fd, const std::string& text) {
+    // One write on an O_APPEND descriptor: a reader never sees half a line
+    // from us, a crash at worst leaves the end of one.
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void rows_of_log_text(const std::string& text, const std::string& name,
+                      std::vector<estimator::LogRow>& rows) {
+    // The suffix after the last time that does not increase: a clock that
+    // restarted (midnight, a plant restarted) starts the rows afresh.
+    std::size_t from = 0, pos = 0;
+    double last = -std::numeric_limits<double>::infinity();
+    bool any = false;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(pos, stop - pos);
+        char* after = nullptr;
+        const double t = std::strtod(line.c_str(), &after);
+        if (after != line.c_str() && std::isfinite(t)) {
+            if (any && !(t > last)) from = pos;
+            last = t;
+            any = true;
+        }
+        pos = stop + 1;
+    }
+    std::string part = text.substr(from);
+    rows.clear();
+    MemoryFile file(part);
+    estimator::read_log(file.f, name, rows);
+}
+
+PlantLog::PlantLog(std::string path, double keep_seconds)
+    : path_(std::move(path)), keep_(keep_seconds) {}
+
+PlantLog::~PlantLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PlantLog::open(std::vector<std::string>& notes) {
+    std::string text, error;
+    struct stat st {};
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        throw report::FatalError(path_ + ": cannot read: " + std::strerror(errno));
+    }
+    if (exists) {
+        if (!read_text(path_, -kTailBytes, kTailBytes, text, error)) {
+            throw report::FatalError(path_ + ": cannot read: " + error);
+        }
+        if (st.st_size > kTailBytes) {
+            // The first line read may be the end of one: start at the next.
+            const std::size_t nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+        const std::size_t last_nl = text.rfind('\n');
+        const std::size_t whole = last_nl == std::string::npos ? 0 : last_nl + 1;
+        if (whole < text.size()) {
+            notes.push_back(path_ + ": the last line is incomplete ('" +
+                            input::printable(text.substr(whole)) +
+                            "'): left out, and cut from the file");
+            if (::truncate(path_.c_str(), st.st_size - static_cast<off_t>(text.size() - whole)) !=
+                0) {
+                throw report::FatalError(
+                    path_ + ": cannot cut its incomplete last line: " + std::strerror(errno));
+            }
+            text.resize(whole);
+        }
+        std::vector<estimator::LogRow> back;
+        try {
+            rows_of_log_text(text, path_, back);
+        } catch (const report::FatalError& e) {
+            notes.push_back(std::string(e.what()) + "; its rows are not used");
+            back.clear();
+        }
+        for (const auto& r : back) rows_.push_back(r);
+        if (!rows_.empty()) {
+            const auto& r = rows_.back();
+            inputs_ = {r.irradiance, r.ambient, r.inlet};
+            has_inputs_ = true;
+            flow_ = r.flow;
+            has_flow_ = true;
+            notes.push_back(path_ + ": " + std::to_string(rows_.size()) +
+                            " rows read back, the last at " + shown(r.time) + " s");
+        }
+        trim();
+    }
+    fd_ = open_append(path_);
+    if (fd_ < 0) throw report::FatalError(path_ + ": cannot open: " + std::strerror(errno));
+}
+
+bool PlantLog::add(double time, const Measurement& m, std::string& note) {
+    note.clear();
+    if (!std::isfinite(time)) {
+        note = "the clock reads " + shown(time) + ": sample not logged";
+        return false;
+    }
+    const Plausible ok = plausible(m);
+    if (ok.flow) {
+        flow_ = m.flow;
+        has_flow_ = true;
+    }
+    if (ok.irradiance) inputs_[0] = m.irradiance;
+    if (ok.ambient) inputs_[1] = m.ambient;
+    if (ok.inlet) inputs_[2] = m.inlet;
+    if (ok.irradiance && ok.ambient && ok.inlet) has_inputs_ = true;
+    if (!has_inputs_ || !has_flow_) {
+        note = "no good reading of every input yet: sample not logged";
+        return false;
+    }
+    if (!rows_.empty() && !(time > rows_.back().time)) {
+        if (time == rows_.back().time) return false;
+        note = "the clock went back from " + shown(rows_.back().time) + " to " + shown(time) +
+               " s: the rows in memory start afresh";
+        rows_.clear();
+    }
+    const estimator::LogRow row{time,       flow_,      ok.outlet ? m.outlet : std::nan(""),
+                                inputs_[0], inputs_[1], inputs_[2]};
+    rows_.push_back(row);
+    append(row);
+    trim();
+    return true;
+}
+
+void PlantLog::append(const estimator::LogRow& r) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%.3f %.9g %.4f %.3f %.4f %.4f\n", r.time, r.flow, r.outlet,
+                  r.irradiance, r.ambient, r.inlet);
+    if (fd_ >= 0 && !write_whole(fd_, line)) {
+        std::fprintf(stderr, "vantra-control: %s: cannot write: %s\n", path_.c_str(),
+                     std::strerror(errno));
+    }
+}
+
+void PlantLog::trim() {
+    while (!rows_.empty() && rows_.back().time - rows_.front().time > keep_) rows_.pop_front();
+}
+
+// ---- the forecast -----------------------------------------------------------------
+
+bool read_forecast(const std::string& path, std::vector<ForecastRow>& rows, std::string& error) {
+    rows.clear();
+    std::string text;
+    if (!read_text(path, 0, kMostForecastBytes, text, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    if (text.empty()) {
+        error = path + ": empty";
+        return false;
+    }
+    if (text.back() != '\n') {
+        error = path + ": the last line has no line end (half-written)";
+        return false;
+    }
+    MemoryFile file(text);
+    input::FreeFormatReader reader(file.f);
+    while (true) {
+        double v[4];
+        int got = 0;
+        std::array<long, 4> lines{};
+        const auto result = reader.read_record(v, got, lines);
+        if (result == input::FreeFormatReader::Result::kEndOfFile) {
+            if (got > 0) {
+                error = path + ": the last row holds " + std::to_string(got) +
+                        " of 4 numbers (half-written)";
+                return false;
+            }
+            break;
+        }
+        if (result != input::FreeFormatReader::Result::kOk) {
+            error = result == input::FreeFormatReader::Result::kBadValue
+                        ? input::not_a_number(path, reader)
+                        : path + ": cannot read";
+            return false;
+        }
+        for (int c = 0; c < 4; ++c) {
+            if (!std::isfinite(v[c])) {
+                error = path + ": line " + std::to_string(lines[c]) + ": " + shown(v[c]) +
+                        " is not a finite number";
+                return false;
+            }
+        }
+        if (!rows.empty() && !(v[0] > rows.back().time)) {
+            error = path + ": line " + std::to_string(lines[0]) + ": the time " + shown(v[0]) +
+                    " is not after the one before it";
+            return false;
+        }
+        rows.push_back({v[0], v[1], v[2], v[3]});
+    }
+    if (rows.empty()) {
+        error = path + ": no rows";
+        return false;
+    }
+    return true;
+}
+
+InputSource horizon_table(std::span<const ForecastRow> forecast, double now, const Inputs& measured,
+                          engine::Field& field) {
+    std::vector<ForecastRow> table;
+    InputSource source = InputSource::forecast;
+    const double end = now + kHorizon;
+    if (forecast.empty() || forecast.back().time < now || forecast.front().time > now) {
+        // Where the forecast does not reach now, the inputs measured last hold.
+        source = InputSource::persistence;
+        table.push_back({now, measured[0], measured[1], measured[2]});
+    } else {
+        std::size_t k = 0;
+        while (forecast[k].time < now) ++k;
+        if (forecast[k].time == now) {
+            table.push_back(forecast[k]);
+        } else {
+            const ForecastRow& a = forecast[k - 1];
+            const ForecastRow& b = forecast[k];
+            const double w = (now - a.time) / (b.time - a.time);
+            table.push_back({now, a.irradiance + w * (b.irradiance - a.irradiance),
+                             a.ambient + w * (b.ambient - a.ambient),
+                             a.inlet + w * (b.inlet - a.inlet)});
+        }
+    }
+    for (const ForecastRow& r : forecast) {
+        if (table.size() >= static_cast<std::size_t>(engine::kTableRows)) break;
+        if (r.time <= table.back().time) continue;
+        if (source == InputSource::persistence && r.time < now) continue;
+        table.push_back(r);
+        if (r.time >= end) break;
+    }
+    while (table.size() < 3) {
+        ForecastRow r = table.back();
+        r.time += kHorizon / 2.0;
+        table.push_back(r);
+    }
+    const std::size_t n = table.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        field.EXT[r] = table[r].time;
+        field.EXT[engine::kTableRows + r] = table[r].irradiance;
+        field.EXT[2 * engine::kTableRows + r] = table[r].ambient;
+        field.EXT[3 * engine::kTableRows + r] = table[r].inlet;
+    }
+    field.NEXT = static_cast<int>(n);
+    return source;
+}
+
+// ---- estimate and plan --------------------------------------------------------------
+
+Estimate carry_forward(const Parameters& P, const Estimate& from,
+                       std::span<const estimator::LogRow> rows, double to) {
+    // The span from the estimate's time on, under the flow in force then.
+    std::vector<double> times, flows, outlets;
+    std::vector<engine::OutletFit::Bias> inputs;
+    const estimator::LogRow* at = nullptr;  // the row in force at from.time
+    for (const auto& r : rows) {
+        if (r.time <= from.time) at = &r;
+    }
+    auto push = [&](double t, const estimator::LogRow& r) {
+        times.push_back(t);
+        flows.push_back(r.flow);
+        outlets.push_back(std::nan(""));
+        inputs.push_back({r.irradiance, r.ambient, r.inlet});
+    };
+    if (at) {
+        push(from.time, *at);
+    } else if (!rows.empty()) {
+        push(from.time, rows.front());
+    } else {
+        return from;
+    }
+    for (const auto& r : rows) {
+        if (r.time > from.time && r.time <= to) push(r.time, r);
+    }
+    if (times.back() < to) {
+        const estimator::LogRow last{
+            0.0, flows.back(), 0.0, inputs.back()[0], inputs.back()[1], inputs.back()[2]};
+        push(to, last);
+    }
+    if (times.size() < 2) return from;
+    engine::OutletFit model(P, engine::StepSettings{}, times, inputs, flows, outlets);
+    Estimate out = from;
+    double J = 0.0;
+    model.evaluate(from.temps, from.bias, J, nullptr, nullptr, &out.temps);
+    out.time = times.back();
+    return out;
+}
+
+namespace {
+
+// Start-up's messages of a plan: an input error ends it, warnings are of no
+// interest (a table short of the horizon holds its last row, as wanted).
+class PlanMessages final : public opt::StartUpMessages {
+  public:
+    void input_error(const std::string& text, const std::string& detail) override {
+        throw std::runtime_error(detail.empty() ? text : detail);
+    }
+    void warning(const std::string&) override {}
+};
+
+struct Cancelled {};
+
+bool finite_state(const Estimate& e) {
+    for (double v : e.temps)
+        if (!std::isfinite(v)) return false;
+    for (double v : e.bias)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+}  // namespace
+
+void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<bool>& cancel) {
+    out = PeriodOutput{};
+    const auto started = std::chrono::steady_clock::now();
+
+    // The estimate: the fit of the window, else the last estimate carried
+    // forward to the window's end.
+    const std::span<const estimator::LogRow> all(in.rows);
+    const std::span<const estimator::LogRow> window = estimator::window_of(all, in.window);
+    try {
+        if (window.size() < 2) {
+            throw std::invalid_argument("the window holds " + std::to_string(window.size()) +
+                                        (window.size() == 1 ? " row" : " rows"));
+        }
+        estimator::EstimateSettings s;
+        s.window = 0.0;
+        s.biases = {in.bias_irradiance, false, false};
+        auto result = std::make_unique<estimator::EstimateResult>();
+        if (estimator::estimate(in.P, window, s, *result)) {
+            Estimate e{window.back().time, result->temps, result->bias};
+            if (finite_state(e)) {
+                out.fitted = true;
+                out.rms = result->rms;
+                out.state = e;
+            } else {
+                out.fit_note = "the fit gave a temperature that is not finite";
+            }
+        } else {
+            out.fit_note = "the fit failed: " + result->stop;
+        }
+    } catch (const std::exception& e) {
+        out.fit_note = std::string("no fit: ") + e.what();
+    }
+    if (!out.fitted && in.previous) {
+        const Estimate e =
+            carry_forward(in.P, *in.previous, all, all.empty() ? in.now : all.back().time);
+        if (finite_state(e)) {
+            out.state = e;
+            out.carried = true;
+        }
+    }
+    out.estimate_seconds = seconds_since(started);
+    if (!out.state) {
+        out.plan_note = "no estimate";
+        return;
+    }
+
+    // The plan from the estimate's time, warm-started from the last plan.
+    const auto plan_started = std::chrono::steady_clock::now();
+    try {
+        auto problem = std::make_unique<opt::Problem>();
+        problem->field.P = in.P;
+        out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
+        PlanMessages messages;
+        opt::set_up(*problem, messages);
+        std::array<double, engine::kTemps + model::kInputs> values{};
+        std::copy(out.state->temps.begin(), out.state->temps.end(), values.begin());
+        std::copy(out.state->bias.begin(), out.state->bias.end(), values.begin() + engine::kTemps);
+        opt::StateFile state;
+        opt::state_from_values(values, state);
+        opt::apply_state(state, problem->field, problem->x0);
+        problem->stop_on_nonfinite_start = true;
+        auto run = std::make_unique<opt::ExactRun>();
+        if (in.plan) {
+            opt::schedule_on_grid(*in.plan, problem->grid, problem->lower, problem->upper, run->u);
+        } else {
+            opt::CONINI(run->u);
+        }
+        opt::minimise_exact(*problem, *run, [&](const opt::ExactRun&) {
+            if (cancel.load()) throw Cancelled{};
+        });
+        bool finite = run->finite && std::isfinite(run->cost);
+        for (double u : run->u) finite = finite && std::isfinite(u);
+        if (finite) {
+            out.planned = true;
+            out.plan.timed = true;
+            out.plan.times = problem->grid;
+            out.plan.flows = run->u;
+        } else {
+            out.plan_note = "the plan's cost is not a finite number";
+        }
+    } catch (const Cancelled&) {
+        out.plan_note = "cancelled";
+    } catch (const std::exception& e) {
+        out.plan_note = std::string("the plan failed: ") + e.what();
+    }
+    out.plan_seconds = seconds_since(plan_started);
+}
+
+double plan_value(const opt::ScheduleFile& plan, double now) {
+    engine::TimeGrid grid;
+    for (int i = 0; i < engine::kTimePoints; ++i) {
+        grid[i] = static_cast<double>(i) * settings::kIntervalLength + now;
+    }
+    engine::Profile flows;
+    opt::schedule_on_grid(plan, grid, settings::kLowerFlow, settings::kUpperFlow, flows);
+    return flows[0];
+}
+
+// ---- the setpoint -----------------------------------------------------------------
+
+std::optional<double> safe_setpoint(double flow) {
+    if (!std::isfinite(flow)) return std::nullopt;
+    return std::clamp(flow, settings::kLowerFlow, settings::kUpperFlow);
+}
+
+// ---- control.log ------------------------------------------------------------------
+
+std::string format_line(const PeriodLine& l) {
+    char text[400];
+    char setpoint[32] = "none";
+    if (l.setpoint) std::snprintf(setpoint, sizeof setpoint, "%.8f", *l.setpoint);
+    std::string status;
+    for (const auto& s : l.status) status += (status.empty() ? "" : ",") + s;
+    if (status.empty()) status = "ok";
+    std::snprintf(text, sizeof text, "%.3f %s %.3f %.2f %.3f %.3f %.3f %.3f %.3f %s", l.time,
+                  setpoint, l.outlet, l.bias[0], l.bias[1], l.bias[2], l.rms, l.estimate_seconds,
+                  l.plan_seconds, status.c_str());
+    return text;
+}
+
+LineFile::LineFile(std::string path) : path_(std::move(path)) {}
+
+LineFile::~LineFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LineFile::open() {
+    fd_ = open_append(path_);
+    if (fd_ < 0) throw report::FatalError(path_ + ": cannot open: " + std::strerror(errno));
+}
+
+void LineFile::append(const std::string& line) {
+    if (fd_ < 0 || !write_whole(fd_, line + "\n")) {
+        std::fprintf(stderr, "vantra-control: %s: cannot write: %s\n", path_.c_str(),
+                     std::strerror(errno));
+    }
+}
+
+}  // namespace control

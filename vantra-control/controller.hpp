@@ -1,0 +1,201 @@
+// The receding-horizon controller of one collector loop, apart from the
+// fieldbus and the clock: what a sample means, the plant log, the forecast
+// the plan sees, one period's estimate and plan, and the setpoint that may
+// go out. The program's loop drives it; tests drive it with made-up plants.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "estimator/estimator.hpp"
+#include "optimizer/warm_start.hpp"
+
+namespace control {
+
+using Parameters = std::array<double, model::kParameters>;
+using Inputs = std::array<double, model::kInputs>;  // irradiance, ambient, inlet
+
+// ---- measurements -------------------------------------------------------------
+
+// One reading of the loop, as the PLC gives it.
+struct Measurement {
+    double clock, flow, outlet, irradiance, ambient, inlet;
+};
+
+// Which readings are usable: finite and within what a loop can show.
+struct Plausible {
+    bool flow, outlet, irradiance, ambient, inlet;
+};
+Plausible plausible(const Measurement& m);
+
+// ---- the plant log --------------------------------------------------------------
+
+// plant.log: the rows measured, in vantra-estimate's format, appended one
+// whole line at a time. Keeps in memory only the rows of the last
+// `keep_seconds`.
+class PlantLog {
+  public:
+    PlantLog(std::string path, double keep_seconds);
+    ~PlantLog();
+    PlantLog(const PlantLog&) = delete;
+    PlantLog& operator=(const PlantLog&) = delete;
+
+    // Reads the rows of the file's end back and opens it for appending. A
+    // half-written last line (a crash while writing) is cut off. Notes for
+    // standard error go to `notes`. Throws report::FatalError when the file
+    // cannot be opened or created.
+    void open(std::vector<std::string>& notes);
+
+    // The row of a sample at `time`: missing inputs held from the last good
+    // ones, a missing outlet NaN. False (nothing logged) when an input has
+    // never been measured or the time is not after the last row's; a time
+    // before it (the clock restarted) starts the rows in memory afresh.
+    bool add(double time, const Measurement& m, std::string& note);
+
+    const std::deque<estimator::LogRow>& rows() const { return rows_; }
+    // The last inputs measured, when there are any.
+    bool has_inputs() const { return has_inputs_; }
+    const Inputs& last_inputs() const { return inputs_; }
+
+  private:
+    void append(const estimator::LogRow& row);
+    void trim();
+
+    std::string path_;
+    double keep_;
+    int fd_ = -1;
+    std::deque<estimator::LogRow> rows_;
+    bool has_inputs_ = false;
+    bool has_flow_ = false;
+    Inputs inputs_{};
+    double flow_ = 0.0;
+};
+
+// The rows of a log text: complete lines only, and only those after the
+// last time that is not after the one before (a restarted clock). Throws
+// report::FatalError "<name>: line N: ..." as estimator::read_log does.
+void rows_of_log_text(const std::string& text, const std::string& name,
+                      std::vector<estimator::LogRow>& rows);
+
+// ---- the forecast ---------------------------------------------------------------
+
+struct ForecastRow {
+    double time, irradiance, ambient, inlet;
+};
+
+// extinp.txt as a forecast service writes it. False with the reason in
+// `error` for a file that cannot be used: missing, empty, a last line
+// without its line end (half-written), a row of fewer than 4 numbers, a
+// value that is not a finite number, times not increasing.
+bool read_forecast(const std::string& path, std::vector<ForecastRow>& rows, std::string& error);
+
+enum class InputSource { forecast, persistence };
+
+// The external input table of a plan starting at `now`: a row at `now`
+// (interpolated), then the forecast's rows after it up to the first at or
+// past the horizon's end, at most 1030. Where the forecast does not reach
+// `now`, the `measured` inputs held. Rows are added past the last, holding
+// it, to make the 3 that a plan needs.
+InputSource horizon_table(std::span<const ForecastRow> forecast, double now, const Inputs& measured,
+                          engine::Field& field);
+
+// ---- estimate and plan ----------------------------------------------------------
+
+// A field state and its biases at a time.
+struct Estimate {
+    double time = 0.0;
+    engine::FieldState temps{};
+    estimator::Bias bias{};
+};
+
+// The state carried from `from` to `to` by the model under the flows and
+// inputs of `rows` (those after from.time; the last one's held to `to`).
+Estimate carry_forward(const Parameters& P, const Estimate& from,
+                       std::span<const estimator::LogRow> rows, double to);
+
+// Everything one period computes from, copied so that it runs on a thread of
+// its own.
+struct PeriodInput {
+    Parameters P{};
+    double now = 0.0;
+    double window = 300.0;  // s
+    bool bias_irradiance = false;
+    std::vector<estimator::LogRow> rows;    // the log in memory
+    std::optional<Estimate> previous;       // the last estimate used
+    std::vector<ForecastRow> forecast;      // the last good one (may be empty)
+    Inputs measured{};                      // the last inputs measured
+    std::optional<opt::ScheduleFile> plan;  // the previous plan, timed
+};
+
+struct PeriodOutput {
+    bool fitted = false;            // the fit of this period succeeded
+    bool carried = false;           // planned from the previous estimate carried forward
+    std::string fit_note;           // why the fit was not used
+    std::optional<Estimate> state;  // what the plan started from
+    double rms = std::numeric_limits<double>::quiet_NaN();
+    InputSource inputs = InputSource::forecast;
+    bool planned = false;
+    opt::ScheduleFile plan;                             // timed, on the new grid
+    std::string plan_note;                              // why there is no plan
+    double estimate_seconds = 0.0, plan_seconds = 0.0;  // wall
+};
+
+// Estimates and plans. Returns early, with no plan, once `cancel` is set.
+void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<bool>& cancel);
+
+// The flow of `plan` for the interval that starts at `now`, within bounds.
+double plan_value(const opt::ScheduleFile& plan, double now);
+
+// ---- the setpoint ---------------------------------------------------------------
+
+// The last check before a setpoint goes out: a finite flow clipped to the
+// schedule's bounds [0.002, 0.012]; nothing for anything else.
+std::optional<double> safe_setpoint(double flow);
+
+// ---- control.log ----------------------------------------------------------------
+
+struct PeriodLine {
+    double time = 0.0;
+    std::optional<double> setpoint;
+    double outlet = std::numeric_limits<double>::quiet_NaN();  // estimated
+    estimator::Bias bias{std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::quiet_NaN()};
+    double rms = std::numeric_limits<double>::quiet_NaN();
+    double estimate_seconds = std::numeric_limits<double>::quiet_NaN();
+    double plan_seconds = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::string> status;  // empty: ok
+};
+
+// One line, without its line end:
+// time setpoint outlet bias_irradiance bias_ambient bias_inlet rms
+// estimate_s plan_s status
+std::string format_line(const PeriodLine& line);
+
+// Appends whole lines to a file, flushed at once.
+class LineFile {
+  public:
+    explicit LineFile(std::string path);
+    ~LineFile();
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    // Throws report::FatalError naming the file when it cannot be opened.
+    void open();
+    void append(const std::string& line);  // the line end is added
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Appends `text` in one write; false with errno set on failure.
+bool write_whole(int fd, const std::string& text);
+
+}  // namespace control

@@ -1,0 +1,351 @@
+#include "vantra-control/loop.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace control {
+
+namespace {
+
+using Wall = std::chrono::steady_clock;
+
+double wall_seconds(Wall::time_point a, Wall::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// The first multiple of `step` after `t`.
+double next_multiple(double t, double step) {
+    return (std::floor(t / step) + 1.0) * step;
+}
+
+std::string clock_text(double t) {
+    char text[40];
+    const double day = std::fmod(std::fmod(t, 86400.0) + 86400.0, 86400.0);
+    const int s = static_cast<int>(day);
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+void note(double t, const std::string& text) {
+    std::fprintf(stderr, "vantra-control: %s (%.1f s): %s\n", clock_text(t).c_str(), t,
+                 text.c_str());
+}
+
+// One period's computation on a thread of its own. The loop leaves it to
+// finish when it overruns the budget, and drops what it gives.
+struct Job {
+    PeriodInput in;
+    PeriodOutput out;
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancel{false};
+    bool abandoned = false;
+    double time = 0.0, deadline = 0.0;
+    std::vector<std::string> status;  // known at the period's start
+    std::thread thread;
+};
+
+class Loop {
+  public:
+    Loop(const Settings& s, const Parameters& P, Bus& bus)
+        : s_(s),
+          P_(P),
+          bus_(bus),
+          log_(s.directory + "/plant.log", s.window + 2.0 * s.period + s.sample),
+          control_log_(s.directory + "/control.log") {}
+
+    int run(const std::atomic<bool>& stop);
+
+  private:
+    bool time_now(double& t);
+    void lost(const std::string& error);
+    void take_sample(double t);
+    void begin_period(double t);
+    void check_job(double t);
+    void conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
+                  bool late);
+    double fallback(double t) const;
+    void finish_job();
+
+    const Settings& s_;
+    const Parameters& P_;
+    Bus& bus_;
+    PlantLog log_;
+    LineFile control_log_;
+
+    bool connected_ = false;
+    bool outage_told_ = false;
+    double backoff_ = 0.5;
+    Wall::time_point next_attempt_{};
+
+    // The plant's clock as last read, and its pace, to go on counting
+    // periods while the PLC cannot be reached.
+    bool clock_known_ = false;
+    double clock_ = 0.0, pace_ = 1.0;
+    Wall::time_point clock_wall_{};
+    double pace_clock_ = 0.0;
+    Wall::time_point pace_wall_{};
+    bool pace_started_ = false;
+
+    std::optional<double> next_sample_, next_period_;
+    std::vector<ForecastRow> forecast_;
+    bool forecast_good_ = false;
+    std::string forecast_error_;
+    std::optional<Estimate> estimate_;
+    std::optional<opt::ScheduleFile> plan_;
+    std::optional<double> setpoint_;
+    std::uint16_t heartbeat_ = 0;
+    std::unique_ptr<Job> job_;
+};
+
+bool Loop::time_now(double& t) {
+    if (!s_.plant_clock) {
+        t = system_time_of_day(s_.utc_offset);
+        return true;
+    }
+    const auto wall = Wall::now();
+    if (connected_) {
+        std::string error;
+        double c = 0.0;
+        if (bus_.read_clock(c, error) && std::isfinite(c)) {
+            if (!pace_started_ || c < pace_clock_) {
+                pace_started_ = true;
+                pace_clock_ = c;
+                pace_wall_ = wall;
+            } else if (wall_seconds(pace_wall_, wall) >= 2.0) {
+                pace_ = (c - pace_clock_) / wall_seconds(pace_wall_, wall);
+                pace_clock_ = c;
+                pace_wall_ = wall;
+            }
+            clock_known_ = true;
+            clock_ = c;
+            clock_wall_ = wall;
+            t = c;
+            return true;
+        }
+        if (error.empty()) error = "the clock register reads " + std::to_string(c);
+        lost(error);
+    }
+    if (!clock_known_) return false;
+    t = clock_ + pace_ * wall_seconds(clock_wall_, wall);
+    return true;
+}
+
+void Loop::lost(const std::string& error) {
+    bus_.disconnect();
+    connected_ = false;
+    if (!outage_told_) {
+        std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
+        outage_told_ = true;
+    }
+    backoff_ = 0.5;
+    next_attempt_ = Wall::now() + std::chrono::milliseconds(500);
+}
+
+void Loop::take_sample(double t) {
+    Measurement m{};
+    std::string error;
+    if (!bus_.read_sample(m, error)) {
+        lost(error);
+        return;
+    }
+    const double time = s_.plant_clock ? m.clock : t;
+    std::string why;
+    if (!log_.add(time, m, why) && !why.empty()) note(t, why);
+    next_sample_ = next_multiple(std::isfinite(time) ? time : t, s_.sample);
+}
+
+double Loop::fallback(double t) const {
+    if (plan_) return plan_value(*plan_, t);
+    if (setpoint_) return *setpoint_;
+    return std::nan("");
+}
+
+void Loop::begin_period(double t) {
+    next_period_ = next_multiple(t, s_.period);
+    std::vector<std::string> status;
+    std::string error;
+    if (read_forecast(s_.directory + "/extinp.txt", forecast_, error)) {
+        forecast_good_ = true;
+        forecast_error_.clear();
+    } else {
+        if (error != forecast_error_)
+            note(t, error + (forecast_good_ ? ": the last good forecast is used" : ""));
+        forecast_error_ = error;
+        status.push_back("stale-forecast");
+    }
+    if (job_) {
+        // The last computation still runs: this period goes without one.
+        conclude(t, status, nullptr, true);
+        return;
+    }
+    if (!connected_) {
+        PeriodLine line;
+        line.time = t;
+        line.status = status;
+        line.status.push_back("disconnected");
+        control_log_.append(format_line(line));
+        return;
+    }
+    auto job = std::make_unique<Job>();
+    job->time = t;
+    job->deadline = t + s_.budget;
+    job->status = status;
+    PeriodInput& in = job->in;
+    in.P = P_;
+    in.now = t;
+    in.window = s_.window;
+    in.rows.assign(log_.rows().begin(), log_.rows().end());
+    const auto window =
+        estimator::window_of(std::span<const estimator::LogRow>(in.rows), s_.window);
+    // A minute of log cannot tell a bias from the start temperatures: the
+    // irradiance bias only once the log holds the window.
+    in.bias_irradiance = window.size() >= 2 &&
+                         window.back().time - window.front().time >= s_.window - 1.5 * s_.sample;
+    in.previous = estimate_;
+    if (forecast_good_) in.forecast = forecast_;
+    in.measured = log_.last_inputs();
+    in.plan = plan_;
+    Job* raw = job.get();
+    job->thread = std::thread([raw] {
+        compute_period(raw->in, raw->out, raw->cancel);
+        raw->done.store(true);
+    });
+    job_ = std::move(job);
+}
+
+void Loop::check_job(double t) {
+    if (!job_) return;
+    if (job_->done.load()) {
+        job_->thread.join();
+        if (!job_->abandoned) conclude(job_->time, job_->status, &job_->out, false);
+        job_.reset();
+    } else if (!job_->abandoned && t >= job_->deadline) {
+        conclude(job_->time, job_->status, nullptr, true);
+        job_->abandoned = true;
+    }
+}
+
+void Loop::conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
+                    bool late) {
+    PeriodLine line;
+    line.time = time;
+    line.status = status;
+    double value = std::nan("");
+    if (out) {
+        line.estimate_seconds = out->estimate_seconds;
+        line.plan_seconds = out->plan_seconds;
+        if (out->state) {
+            line.outlet = out->state->temps[engine::kTemps - 1];
+            line.bias = out->state->bias;
+        }
+        line.rms = out->rms;
+        if (out->carried) line.status.push_back("carried-forward");
+        if (out->state && out->inputs == InputSource::persistence) {
+            line.status.push_back("persistence");
+        }
+    }
+    if (late) {
+        line.status.push_back("late");
+        value = fallback(time);
+    } else if (out && out->planned) {
+        value = out->plan.flows[0];
+        plan_ = out->plan;
+        estimate_ = out->state;
+    } else if (out && out->state) {
+        note(time, out->plan_note);
+        line.status.push_back("failed");
+        value = fallback(time);
+    } else {
+        if (out) note(time, out->fit_note);
+        line.status.push_back("no-estimate");
+        value = fallback(time);
+    }
+    if (out && !out->fitted && out->state && !out->fit_note.empty()) note(time, out->fit_note);
+    const std::optional<double> safe = safe_setpoint(value);
+    if (safe && connected_) {
+        std::string error;
+        const std::uint16_t beat = static_cast<std::uint16_t>(heartbeat_ + 1);
+        if (bus_.write_setpoint(*safe, beat, error)) {
+            heartbeat_ = beat;
+            line.setpoint = safe;
+            setpoint_ = safe;
+        } else {
+            lost(error);
+            line.status.push_back("disconnected");
+        }
+    } else if (!connected_) {
+        line.status.push_back("disconnected");
+    }
+    control_log_.append(format_line(line));
+}
+
+void Loop::finish_job() {
+    if (!job_) return;
+    job_->cancel.store(true);
+    job_->thread.join();
+    job_.reset();
+}
+
+int Loop::run(const std::atomic<bool>& stop) {
+    std::vector<std::string> notes;
+    log_.open(notes);
+    for (const auto& n : notes) std::fprintf(stderr, "vantra-control: %s\n", n.c_str());
+    control_log_.open();
+    while (!stop.load()) {
+        const auto wall = Wall::now();
+        if (!connected_ && wall >= next_attempt_) {
+            std::string error;
+            if (bus_.connect(error)) {
+                connected_ = true;
+                if (outage_told_) std::fprintf(stderr, "vantra-control: connected again\n");
+                outage_told_ = false;
+                backoff_ = 0.5;
+            } else {
+                if (!outage_told_) {
+                    std::fprintf(stderr, "vantra-control: cannot reach the PLC: %s\n",
+                                 error.c_str());
+                    outage_told_ = true;
+                }
+                next_attempt_ =
+                    wall + std::chrono::milliseconds(static_cast<long>(backoff_ * 1000));
+                backoff_ = std::min(backoff_ * 2.0, s_.max_backoff);
+            }
+        }
+        double t = 0.0;
+        if (time_now(t)) {
+            if (s_.until && t >= *s_.until) break;
+            if (connected_ && (!next_sample_ || t >= *next_sample_)) take_sample(t);
+            check_job(t);
+            if (!next_period_ || t >= *next_period_) begin_period(t);
+        }
+        double pause = s_.plant_clock ? s_.poll : 0.1;
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    }
+    finish_job();
+    if (connected_) bus_.disconnect();
+    return 0;
+}
+
+}  // namespace
+
+double system_time_of_day(double utc_offset) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double t = static_cast<double>(now.tv_sec % 86400) +
+                     static_cast<double>(now.tv_nsec) * 1e-9 + utc_offset * 3600.0;
+    return std::fmod(std::fmod(t, 86400.0) + 86400.0, 86400.0);
+}
+
+int run_controller(const Settings& settings, const Parameters& P, Bus& bus,
+                   const std::atomic<bool>& stop) {
+    auto loop = std::make_unique<Loop>(settings, P, bus);
+    return loop->run(stop);
+}
+
+}  // namespace control

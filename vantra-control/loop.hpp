@@ -1,0 +1,50 @@
+// The controller's loop: samples, periods, the computation on a thread of
+// its own under a time budget, reconnection, and the setpoint that goes out.
+// The fieldbus is behind `Bus`, so that tests can run the loop against a
+// plant of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vantra-control/controller.hpp"
+
+namespace control {
+
+class Bus {
+  public:
+    virtual ~Bus() = default;
+    // False with the reason when the PLC cannot be reached.
+    virtual bool connect(std::string& error) = 0;
+    virtual void disconnect() = 0;
+    virtual bool read_sample(Measurement& m, std::string& error) = 0;
+    virtual bool read_clock(double& clock, std::string& error) = 0;
+    // Setpoint and heartbeat in one request.
+    virtual bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) = 0;
+};
+
+struct Settings {
+    std::string directory = ".";  // pv.txt, extinp.txt, plant.log, control.log
+    bool plant_clock = false;     // else the system clock
+    double utc_offset = 0.0;      // h, for the system clock
+    std::optional<double> until;  // s, on the controller's clock
+    double period = 60.0;         // s
+    double sample = 10.0;         // s
+    double window = 300.0;        // s
+    double budget = 30.0;         // s, on the controller's clock
+    double poll = 0.02;           // wall s between looks at the plant clock
+    double max_backoff = 5.0;     // wall s between connection attempts
+};
+
+// Seconds since midnight in the fixed offset `utc_offset` h from UTC.
+double system_time_of_day(double utc_offset);
+
+// Runs until `stop` is set or the clock reaches settings.until: exit status
+// 0. The logs must be openable (the program checks before it connects).
+// Messages go to standard error.
+int run_controller(const Settings& settings, const Parameters& P, Bus& bus,
+                   const std::atomic<bool>& stop);
+
+}  // namespace control

@@ -1,0 +1,81 @@
+// vantra-control: the receding-horizon controller of one collector loop over
+// Modbus TCP.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fieldbus/register_map.hpp"
+#include "optimizer/reports.hpp"
+#include "optimizer/vantra.hpp"
+#include "optimizer/warm_start.hpp"
+#include "vantra-control/bus_modbus.hpp"
+#include "vantra-control/options.hpp"
+
+#ifndef VANTRA_VERSION
+#define VANTRA_VERSION "unknown"
+#endif
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop(int) {
+    stop_requested.store(true);
+}
+
+// A request or a connection attempt may take this long: short enough that a
+// stop is honoured within 2 s, long enough for a PLC on a busy network.
+constexpr double kTimeout = 0.5;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    control::Options o;
+    std::string error;
+    if (!control::parse_options({argv + 1, argv + argc}, o, error)) {
+        std::fprintf(stderr, "vantra-control: %s\n%s", error.c_str(), control::kUsage);
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(control::kUsage, stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("vantra-control %s\n", VANTRA_VERSION);
+        return 0;
+    }
+    control::Parameters P{};
+    fieldbus::RegisterMap map = fieldbus::default_map();
+    try {
+        if (!o.directory.empty() && ::chdir(o.directory.c_str()) != 0) {
+            throw report::FatalError(o.directory +
+                                     ": cannot change to it: " + std::strerror(errno));
+        }
+        if (!o.map_file.empty()) map = fieldbus::read_map(o.map_file);
+        opt::FilePtr pv = opt::open_existing("pv.txt");
+        std::string bad;
+        if (!opt::read_parameter_values(pv.get(), "pv.txt", P, bad)) throw report::FatalError(bad);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+        return 2;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    control::ModbusBus bus(o.host, o.port, o.unit, map, kTimeout);
+    try {
+        return control::run_controller(o.settings, P, bus, stop_requested);
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,176 @@
+#include "vantra-control/options.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace control {
+
+namespace {
+
+bool parse_double(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(value);
+}
+
+}  // namespace
+
+bool parse_time(const std::string& text, double& seconds) {
+    if (text.find(':') == std::string::npos) return parse_double(text, seconds) && seconds >= 0.0;
+    int h = 0, m = 0, n = 0;
+    double s = 0.0;
+    char extra = 0;
+    const int got = std::sscanf(text.c_str(), "%d:%d%n", &h, &m, &n);
+    if (got != 2) return false;
+    const std::string rest = text.substr(static_cast<std::size_t>(n));
+    if (!rest.empty()) {
+        if (rest[0] != ':' || std::sscanf(rest.c_str() + 1, "%lf%c", &s, &extra) != 1) return false;
+        if (!(s >= 0.0 && s < 60.0)) return false;
+    }
+    if (h < 0 || h > 24 || m < 0 || m > 59) return false;
+    seconds = h * 3600.0 + m * 60.0 + s;
+    return seconds <= 86400.0;
+}
+
+bool parse_options(const std::vector<std::string>& args, Options& o, std::string& error) {
+    std::set<std::string> seen;
+    bool budget_given = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i], value;
+        bool has_value = false;
+        if (name.rfind("--", 0) == 0 && name.find('=') != std::string::npos) {
+            value = name.substr(name.find('=') + 1);
+            name = name.substr(0, name.find('='));
+            has_value = true;
+        } else if (name.rfind("-C", 0) == 0 && name.size() > 2) {
+            value = name.substr(2);
+            name = "-C";
+            has_value = true;
+        }
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+            return true;
+        }
+        if (name == "--version") {
+            o.version = true;
+            return true;
+        }
+        static const std::set<std::string> known = {
+            "-C",      "--directory", "--plant",  "--map",    "--clock",  "--utc-offset",
+            "--until", "--period",    "--sample", "--window", "--budget", "--unit"};
+        if (!known.count(name)) {
+            error = "unknown option '" + args[i] + "'";
+            return false;
+        }
+        const std::string key = name == "--directory" ? "-C" : name;
+        if (!seen.insert(key).second) {
+            error = "option " + name + " given twice";
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= args.size()) {
+                error = "option " + name + " needs an argument";
+                return false;
+            }
+            value = args[++i];
+        }
+        double v = 0.0;
+        const auto positive = [&](double& out) {
+            if (!parse_double(value, v) || !(v > 0.0)) {
+                error = name + ": '" + value + "' is not a positive number";
+                return false;
+            }
+            out = v;
+            return true;
+        };
+        if (key == "-C") {
+            o.directory = value;
+        } else if (key == "--plant") {
+            std::string host = value, port = "1502";
+            if (!host.empty() && host[0] == '[') {
+                const auto close = host.find(']');
+                if (close == std::string::npos) {
+                    error = "--plant: '" + value + "': no ']' after the address";
+                    return false;
+                }
+                if (close + 1 < host.size()) {
+                    if (host[close + 1] != ':') {
+                        error = "--plant: '" + value + "': HOST[:PORT] expected";
+                        return false;
+                    }
+                    port = host.substr(close + 2);
+                }
+                host = host.substr(1, close - 1);
+            } else if (host.find(':') != std::string::npos) {
+                port = host.substr(host.rfind(':') + 1);
+                host = host.substr(0, host.rfind(':'));
+            }
+            char* end = nullptr;
+            const long p = std::strtol(port.c_str(), &end, 10);
+            if (host.empty() || port.empty() || *end != '\0' || p < 1 || p > 65535) {
+                error = "--plant: '" + value + "': HOST[:PORT] with a port of 1 to 65535 expected";
+                return false;
+            }
+            o.host = host;
+            o.port = port;
+        } else if (key == "--map") {
+            o.map_file = value;
+        } else if (key == "--clock") {
+            if (value != "system" && value != "plant") {
+                error = "--clock: '" + value + "': system or plant expected";
+                return false;
+            }
+            o.settings.plant_clock = value == "plant";
+        } else if (key == "--utc-offset") {
+            if (!parse_double(value, v) || v < -14.0 || v > 14.0) {
+                error = "--utc-offset: '" + value + "': hours from -14 to 14 expected";
+                return false;
+            }
+            o.settings.utc_offset = v;
+        } else if (key == "--until") {
+            double t = 0.0;
+            if (!parse_time(value, t)) {
+                error = "--until: '" + value + "': seconds or HH:MM[:SS] expected";
+                return false;
+            }
+            o.settings.until = t;
+        } else if (key == "--period") {
+            if (!positive(o.settings.period)) return false;
+        } else if (key == "--sample") {
+            if (!positive(o.settings.sample)) return false;
+        } else if (key == "--window") {
+            double minutes = 0.0;
+            if (!positive(minutes)) return false;
+            o.settings.window = minutes * 60.0;
+        } else if (key == "--budget") {
+            if (!positive(o.settings.budget)) return false;
+            budget_given = true;
+        } else if (key == "--unit") {
+            char* end = nullptr;
+            const long u = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || u < 0 || u > 255) {
+                error = "--unit: '" + value + "': a unit id of 0 to 255 expected";
+                return false;
+            }
+            o.unit = static_cast<int>(u);
+        }
+    }
+    if (o.host.empty()) {
+        error = "--plant HOST[:PORT] is required";
+        return false;
+    }
+    if (o.settings.sample > o.settings.period) {
+        error = "--sample must not exceed --period";
+        return false;
+    }
+    if (!budget_given) o.settings.budget = o.settings.period / 2.0;
+    if (o.settings.budget > o.settings.period) {
+        error = "--budget must not exceed --period";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace control

@@ -1,0 +1,31 @@
+// vantra-control's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vantra-control/loop.hpp"
+
+namespace control {
+
+struct Options {
+    Settings settings;
+    std::string directory;  // -C
+    std::string host, port = "1502";
+    std::string map_file;
+    int unit = 1;
+    bool help = false, version = false;
+};
+
+inline constexpr const char kUsage[] =
+    "usage: vantra-control [-C DIR] --plant HOST[:PORT] [--map FILE] [--clock system|plant]\n"
+    "                      [--utc-offset H] [--until TIME] [--period S] [--sample S]\n"
+    "                      [--window MIN] [--budget S] [--unit ID]\n";
+
+// False with a one-line reason for a wrong command line.
+bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// A time of day: seconds, or HH:MM or HH:MM:SS. False for anything else.
+bool parse_time(const std::string& text, double& seconds);
+
+}  // namespace control
