@@ -221,13 +221,16 @@ void Loop::begin_period(double t) {
 
 void Loop::check_job(double t) {
     if (!job_) return;
+    // Past the deadline the result is dropped even if it has just come:
+    // when it came on the controller's clock is not known.
+    if (!job_->abandoned && t >= job_->deadline) {
+        conclude(job_->time, job_->status, nullptr, true);
+        job_->abandoned = true;
+    }
     if (job_->done.load()) {
         job_->thread.join();
         if (!job_->abandoned) conclude(job_->time, job_->status, &job_->out, false);
         job_.reset();
-    } else if (!job_->abandoned && t >= job_->deadline) {
-        conclude(job_->time, job_->status, nullptr, true);
-        job_->abandoned = true;
     }
 }
 

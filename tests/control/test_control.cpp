@@ -1,0 +1,532 @@
+// The controller's pieces, and its loop against a made-up PLC.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "optimizer/warm_start.hpp"
+#include "support/files.hpp"
+#include "vantra-control/controller.hpp"
+#include "vantra-control/loop.hpp"
+#include "vantra-control/options.hpp"
+
+namespace {
+
+using control::Measurement;
+using testing_support::ScratchDir;
+using testing_support::slurp;
+using testing_support::spit;
+namespace fs = std::filesystem;
+
+const double kNaN = std::nan("");
+const double kInf = HUGE_VAL;
+
+control::Parameters example_parameters() {
+    opt::FilePtr f = opt::open_existing(std::string(VANTRA_EXAMPLE_DIR) + "/pv.txt");
+    control::Parameters P{};
+    double v = 0.0;
+    for (double& p : P) {
+        EXPECT_EQ(std::fscanf(f.get(), "%lf", &v), 1);
+        p = v;
+    }
+    return P;
+}
+
+std::vector<control::ForecastRow> example_forecast() {
+    std::vector<control::ForecastRow> rows;
+    std::string error;
+    EXPECT_TRUE(
+        control::read_forecast(std::string(VANTRA_EXAMPLE_DIR) + "/extinp.txt", rows, error))
+        << error;
+    return rows;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// ---- measurements ---------------------------------------------------------------
+
+TEST(Plausible, EachReadingAgainstWhatALoopCanShow) {
+    const Measurement good{39600, 0.004, 220, 900, 25, 150};
+    const struct {
+        const char* what;
+        Measurement m;
+        control::Plausible expected;
+    } cases[] = {
+        {"all good", good, {true, true, true, true, true}},
+        {"outlet nan", {39600, 0.004, kNaN, 900, 25, 150}, {true, false, true, true, true}},
+        {"outlet 451", {39600, 0.004, 451, 900, 25, 150}, {true, false, true, true, true}},
+        {"outlet -51", {39600, 0.004, -51, 900, 25, 150}, {true, false, true, true, true}},
+        {"outlet 450", {39600, 0.004, 450, 900, 25, 150}, {true, true, true, true, true}},
+        {"flow 0", {39600, 0.0, 220, 900, 25, 150}, {false, true, true, true, true}},
+        {"flow inf", {39600, kInf, 220, 900, 25, 150}, {false, true, true, true, true}},
+        {"irradiance 1601", {39600, 0.004, 220, 1601, 25, 150}, {true, true, false, true, true}},
+        {"irradiance -50", {39600, 0.004, 220, -50, 25, 150}, {true, true, true, true, true}},
+        {"ambient -61", {39600, 0.004, 220, 900, -61, 150}, {true, true, true, false, true}},
+        {"inlet 3276.7", {39600, 0.004, 220, 900, 25, 3276.7}, {true, true, true, true, false}},
+        {"inlet -inf", {39600, 0.004, 220, 900, 25, -kInf}, {true, true, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        const control::Plausible p = control::plausible(c.m);
+        EXPECT_EQ(p.flow, c.expected.flow) << c.what;
+        EXPECT_EQ(p.outlet, c.expected.outlet) << c.what;
+        EXPECT_EQ(p.irradiance, c.expected.irradiance) << c.what;
+        EXPECT_EQ(p.ambient, c.expected.ambient) << c.what;
+        EXPECT_EQ(p.inlet, c.expected.inlet) << c.what;
+    }
+}
+
+// ---- the plant log ----------------------------------------------------------------
+
+TEST(PlantLog, HoldsMissingInputsAndLogsAMissingOutletAsNan) {
+    ScratchDir dir;
+    std::vector<std::string> notes;
+    {
+        control::PlantLog log((dir / "plant.log").string(), 300.0);
+        log.open(notes);
+        std::string note;
+        // Nothing to hold yet: no row.
+        EXPECT_FALSE(log.add(10.0, {10, 0.004, 220, kNaN, 25, 150}, note));
+        EXPECT_FALSE(note.empty());
+        EXPECT_TRUE(log.add(20.0, {20, 0.004, 220, 900, 25, 150}, note));
+        EXPECT_TRUE(log.add(30.0, {30, -1.0, kNaN, 2000, kNaN, 151}, note));
+        EXPECT_FALSE(log.add(25.0 + 5.0, {30, 0.004, 220, 900, 25, 150}, note)) << "same time";
+        ASSERT_EQ(log.rows().size(), 2u);
+        const auto& r = log.rows().back();
+        EXPECT_EQ(r.flow, 0.004);
+        EXPECT_TRUE(std::isnan(r.outlet));
+        EXPECT_EQ(r.irradiance, 900.0);
+        EXPECT_EQ(r.ambient, 25.0);
+        EXPECT_EQ(r.inlet, 151.0);
+    }
+    std::vector<estimator::LogRow> back;
+    estimator::read_log((dir / "plant.log").string(), back);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(std::isnan(back[1].outlet));
+    EXPECT_EQ(back[1].inlet, 151.0);
+}
+
+TEST(PlantLog, ReadsItsEndBackAndCutsAHalfWrittenLine) {
+    ScratchDir dir;
+    const fs::path path = dir / "plant.log";
+    std::string text;
+    for (int k = 0; k < 100; ++k) {
+        text += std::to_string(39000 + 10 * k) + " 0.004 220.5 900 25 150\n";
+    }
+    spit(path, text + "39999 0.00");
+    std::vector<std::string> notes;
+    control::PlantLog log(path.string(), 300.0);
+    log.open(notes);
+    // Only what the window needs: 300 s of rows at 10 s.
+    ASSERT_EQ(log.rows().size(), 31u);
+    EXPECT_EQ(log.rows().back().time, 39990.0);
+    EXPECT_EQ(slurp(path), text) << "the incomplete line is cut from the file";
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("incomplete"), std::string::npos) << notes[0];
+    std::string note;
+    EXPECT_TRUE(log.add(40000.0, {0, 0.005, 221, 901, 25, 150}, note));
+    std::vector<estimator::LogRow> back;
+    estimator::read_log(path.string(), back);
+    EXPECT_EQ(back.size(), 101u);
+}
+
+TEST(PlantLog, RowsBeforeAClockRestartAreNotReadBack) {
+    ScratchDir dir;
+    const fs::path path = dir / "plant.log";
+    spit(path,
+         "86390 0.004 220 900 25 150\n"
+         "86400 0.004 220 900 25 150\n"
+         "10 0.004 221 900 25 150\n"
+         "20 0.005 nan 900 25 150\n");
+    std::vector<std::string> notes;
+    control::PlantLog log(path.string(), 300.0);
+    log.open(notes);
+    ASSERT_EQ(log.rows().size(), 2u);
+    EXPECT_EQ(log.rows().front().time, 10.0);
+}
+
+TEST(PlantLog, AMalformedLogIsReportedAndNotUsed) {
+    ScratchDir dir;
+    spit(dir / "plant.log", "10 0.004 220 900 25 150\n20 0.004 abc 900 25 150\n");
+    std::vector<std::string> notes;
+    control::PlantLog log((dir / "plant.log").string(), 300.0);
+    log.open(notes);
+    EXPECT_TRUE(log.rows().empty());
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("line 2"), std::string::npos) << notes[0];
+}
+
+// ---- the forecast -----------------------------------------------------------------
+
+TEST(Forecast, FilesThatCannotBeUsed) {
+    ScratchDir dir;
+    const struct {
+        const char* what;
+        const char* text;  // null: no file
+        const char* says;
+    } cases[] = {
+        {"missing", nullptr, "No such file"},
+        {"empty", "", "empty"},
+        {"half-written line", "39600 880 27 152\n39615 88", "half-written"},
+        {"half-written row", "39600 880 27 152\n39615 881\n", "half-written"},
+        {"not a number", "39600 880 27 152\n39615 88x1 27 152\n", "line 2"},
+        {"nan", "39600 880 27 152\n39615 nan 27 152\n", "line 2"},
+        {"time back", "39600 880 27 152\n39500 881 27 152\n", "not after"},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / "extinp.txt";
+        fs::remove(path);
+        if (c.text) spit(path, c.text);
+        std::vector<control::ForecastRow> rows;
+        std::string error;
+        EXPECT_FALSE(control::read_forecast(path.string(), rows, error)) << c.what;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find("extinp.txt"), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(Forecast, HorizonTableStartsAtNowInterpolated) {
+    const auto forecast = example_forecast();
+    auto field = std::make_unique<engine::Field>();
+    const control::Inputs measured{500, 20, 140};
+    // 39607.5 lies halfway between the rows at 39600 and 39615.
+    EXPECT_EQ(control::horizon_table(forecast, 39607.5, measured, *field),
+              control::InputSource::forecast);
+    const auto at = [&](int c, int r) { return field->EXT[c * engine::kTableRows + r]; };
+    EXPECT_EQ(at(0, 0), 39607.5);
+    EXPECT_NEAR(at(1, 0), (880.89 + 881.56) / 2, 1e-9);
+    EXPECT_EQ(at(0, 1), 39615.0);
+    // Up to the first row at or past three hours on (50407.5).
+    EXPECT_EQ(at(0, field->NEXT - 1), 50415.0);
+    // Past the day's end the forecast does not reach: persistence.
+    EXPECT_EQ(control::horizon_table(forecast, 50500.0, measured, *field),
+              control::InputSource::persistence);
+    EXPECT_EQ(field->NEXT, 3);
+    EXPECT_EQ(at(0, 0), 50500.0);
+    EXPECT_EQ(at(1, 2), 500.0);
+    EXPECT_EQ(at(3, 1), 140.0);
+    // Nothing at all: persistence too.
+    EXPECT_EQ(control::horizon_table({}, 100.0, measured, *field),
+              control::InputSource::persistence);
+}
+
+TEST(Forecast, AtMost1030Rows) {
+    std::vector<control::ForecastRow> dense;
+    for (int k = 0; k < 20000; ++k) dense.push_back({k * 1.0, 900, 25, 150});
+    auto field = std::make_unique<engine::Field>();
+    control::horizon_table(dense, 100.5, {0, 0, 0}, *field);
+    EXPECT_EQ(field->NEXT, engine::kTableRows);
+}
+
+// ---- the setpoint -----------------------------------------------------------------
+
+TEST(Setpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
+    const struct {
+        double in;
+        std::optional<double> out;
+    } cases[] = {{0.005, 0.005},       {0.002, 0.002},        {0.012, 0.012},
+                 {0.0, 0.002},         {-1.0, 0.002},         {1.0, 0.012},
+                 {kInf, std::nullopt}, {-kInf, std::nullopt}, {kNaN, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(control::safe_setpoint(c.in), c.out) << c.in;
+}
+
+// ---- estimate and plan --------------------------------------------------------------
+
+// A log of `minutes` from 39600 at 10 s: the example's inputs, the outlet
+// the model gives from a settled start with an irradiance bias.
+std::vector<estimator::LogRow> made_up_log(const control::Parameters& P, double minutes,
+                                           double bias) {
+    const auto forecast = example_forecast();
+    std::vector<estimator::LogRow> rows;
+    for (int k = 0; k <= minutes * 6; ++k) {
+        const auto& f = forecast[static_cast<std::size_t>(k * 10 / 15)];
+        const double t = 39600.0 + 10.0 * k;
+        double irr = f.irradiance;
+        if (k * 10 % 15 != 0) {
+            const auto& g = forecast[static_cast<std::size_t>(k * 10 / 15 + 1)];
+            irr = (f.irradiance + g.irradiance) / 2;  // 10 s lies halfway past a 15 s row
+        }
+        rows.push_back({t, 0.005, 0.0, irr, f.ambient, f.inlet});
+    }
+    control::Estimate e;
+    e.time = rows.front().time;
+    e.temps.fill(200.0);
+    e.bias = {bias, 0, 0};
+    // Outlets along the way: the model carried row by row.
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto x = control::carry_forward(P, e, std::span(rows).first(r + 1), rows[r].time);
+        rows[r].outlet = x.temps[engine::kTemps - 1];
+    }
+    return rows;
+}
+
+TEST(Period, EstimatesAndPlansWithinBounds) {
+    const auto P = example_parameters();
+    control::PeriodInput in;
+    in.P = P;
+    in.rows = made_up_log(P, 6, -100.0);
+    in.now = in.rows.back().time;
+    in.bias_irradiance = true;
+    in.forecast = example_forecast();
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *out, cancel);
+    ASSERT_TRUE(out->fitted) << out->fit_note;
+    ASSERT_TRUE(out->planned) << out->plan_note;
+    EXPECT_NEAR(out->state->bias[0], -100.0, 5.0);
+    EXPECT_EQ(out->state->time, in.now);
+    EXPECT_EQ(out->plan.times[0], in.now);
+    for (double u : out->plan.flows) {
+        EXPECT_GE(u, 0.002);
+        EXPECT_LE(u, 0.012);
+    }
+    // The next period, warm-started from this plan: its flows shifted.
+    EXPECT_NEAR(control::plan_value(out->plan, in.now + 60.0), out->plan.flows[1], 0.0);
+}
+
+TEST(Period, WithoutAFitThePreviousEstimateIsCarriedForward) {
+    const auto P = example_parameters();
+    auto rows = made_up_log(P, 2, 0.0);
+    control::PeriodInput in;
+    in.P = P;
+    in.forecast = example_forecast();
+    // One row in the window (an outage just ended): no fit.
+    in.rows = {rows.back()};
+    in.now = rows.back().time;
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *out, cancel);
+    EXPECT_FALSE(out->state) << "no estimate and none before";
+    EXPECT_FALSE(out->planned);
+
+    control::Estimate before;
+    before.time = rows.front().time;
+    before.temps.fill(200.0);
+    in.previous = before;
+    // A sensor out for the whole window: nothing to fit.
+    in.rows = rows;
+    for (auto& row : in.rows) row.outlet = kNaN;
+    control::compute_period(in, *out, cancel);
+    EXPECT_FALSE(out->fitted);
+    EXPECT_TRUE(out->carried);
+    ASSERT_TRUE(out->planned) << out->plan_note;
+    EXPECT_EQ(out->state->time, rows.back().time);
+    EXPECT_NEAR(out->state->temps[31], rows.back().outlet, 1e-6)
+        << "carried by the same model that made the log";
+    EXPECT_NE(out->fit_note.find("no outlet"), std::string::npos) << out->fit_note;
+}
+
+// ---- the loop against a made-up PLC ---------------------------------------------
+
+// A PLC whose clock runs `speed` times faster than the wall: the example's
+// inputs, an outlet that follows the flow, the faults a test asks for.
+class FakePlc final : public control::Bus {
+  public:
+    explicit FakePlc(double speed) : speed_(speed), forecast_(example_forecast()) {}
+
+    double clock() const {
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        return 39600.0 + speed_ * wall;
+    }
+    bool connect(std::string& error) override {
+        std::lock_guard lock(m_);
+        ++connects;
+        if (down_until > clock()) {
+            error = "connection refused";
+            return false;
+        }
+        connected_ = true;
+        return true;
+    }
+    void disconnect() override { connected_ = false; }
+    bool up(std::string& error) {
+        if (!connected_ || down_until > clock()) {
+            connected_ = false;
+            error = "connection reset by peer";
+            return false;
+        }
+        return true;
+    }
+    bool read_sample(Measurement& m, std::string& error) override {
+        std::lock_guard lock(m_);
+        if (!up(error)) return false;
+        const double t = clock();
+        const auto& f = forecast_[std::min<std::size_t>(
+            forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
+        m = {t, flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
+        if (t >= nan_from && t < nan_until) m.outlet = kNaN;
+        return true;
+    }
+    bool read_clock(double& c, std::string& error) override {
+        std::lock_guard lock(m_);
+        if (!up(error)) return false;
+        c = clock();
+        return true;
+    }
+    bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) override {
+        std::lock_guard lock(m_);
+        if (!up(error)) return false;
+        writes.push_back({clock(), flow, heartbeat});
+        flow_ = flow;
+        return true;
+    }
+
+    struct Write {
+        double time, flow;
+        std::uint16_t heartbeat;
+    };
+    std::vector<Write> writes;
+    int connects = 0;
+    double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
+
+  private:
+    std::mutex m_;
+    double speed_;
+    std::vector<control::ForecastRow> forecast_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool connected_ = false;
+    double flow_ = 0.005;
+};
+
+struct LoopRun {
+    ScratchDir dir;
+    control::Settings settings;
+    LoopRun() {
+        testing_support::copy_example(dir.path());
+        settings.directory = dir.path().string();
+        settings.plant_clock = true;
+        settings.poll = 0.005;
+        settings.max_backoff = 0.2;
+    }
+    int run(FakePlc& plc, double until) {
+        settings.until = until;
+        std::atomic<bool> stop{false};
+        return control::run_controller(settings, example_parameters(), plc, stop);
+    }
+    std::vector<std::string> control_lines() const { return lines_of(slurp(dir / "control.log")); }
+};
+
+TEST(Loop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
+    LoopRun r;
+    FakePlc plc(100.0);
+    // Down from the start for 90 plant seconds: refused, then up.
+    plc.down_until = 39600.0 + 90.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    EXPECT_GE(plc.connects, 2);
+    ASSERT_FALSE(plc.writes.empty());
+    for (std::size_t k = 0; k < plc.writes.size(); ++k) {
+        EXPECT_GE(plc.writes[k].flow, 0.002);
+        EXPECT_LE(plc.writes[k].flow, 0.012);
+        EXPECT_EQ(plc.writes[k].heartbeat, k + 1) << "+1 at every write";
+    }
+    std::vector<estimator::LogRow> rows;
+    estimator::read_log((r.dir / "plant.log").string(), rows);
+    EXPECT_GE(rows.front().time, 39690.0) << "no rows of the outage";
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 5u);
+    int written = 0;
+    for (const auto& l : lines) written += l.find(" none ") == std::string::npos;
+    EXPECT_GE(written, 3) << slurp(r.dir / "control.log");
+}
+
+TEST(Loop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
+    LoopRun r;
+    FakePlc plc(100.0);
+    plc.nan_from = 39600.0 + 60.0;
+    plc.nan_until = 39600.0 + 400.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 480.0), 0);
+    std::vector<estimator::LogRow> rows;
+    estimator::read_log((r.dir / "plant.log").string(), rows);
+    int nans = 0;
+    for (const auto& row : rows) nans += std::isnan(row.outlet);
+    EXPECT_GT(nans, 20);
+    for (const auto& w : plc.writes) {
+        EXPECT_TRUE(std::isfinite(w.flow));
+        EXPECT_GE(w.flow, 0.002);
+        EXPECT_LE(w.flow, 0.012);
+    }
+    // Periods whose window holds no outlet plan from the state carried forward.
+    EXPECT_NE(slurp(r.dir / "control.log").find("carried-forward"), std::string::npos)
+        << slurp(r.dir / "control.log");
+}
+
+TEST(Loop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
+    LoopRun r;
+    FakePlc plc(100.0);
+    // A budget no computation keeps: every period late, after none to fall
+    // back on the first.
+    r.settings.budget = 1e-6;
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 3u);
+    for (const auto& l : lines) EXPECT_NE(l.find("late"), std::string::npos) << l;
+    EXPECT_TRUE(plc.writes.empty()) << "no plan and no setpoint to hold";
+}
+
+TEST(Loop, StaleForecastAndPersistenceAreSaid) {
+    LoopRun r;
+    FakePlc plc(100.0);
+    spit(r.dir / "extinp.txt", "39600 880 27 152\n39615 88");
+    EXPECT_EQ(r.run(plc, 39600.0 + 200.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    EXPECT_NE(log.find("stale-forecast"), std::string::npos) << log;
+    EXPECT_NE(log.find("persistence"), std::string::npos) << log;
+    EXPECT_FALSE(plc.writes.empty());
+}
+
+// ---- the command line -------------------------------------------------------------
+
+TEST(Options, WrongCommandLines) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "--plant"},
+        {{"--plant"}, "needs an argument"},
+        {{"--plant", "127.0.0.1:0"}, "port"},
+        {{"--plant", "127.0.0.1:x"}, "port"},
+        {{"--plant", "h", "--clock", "gps"}, "system or plant"},
+        {{"--plant", "h", "--period", "0"}, "positive"},
+        {{"--plant", "h", "--sample", "nan"}, "positive"},
+        {{"--plant", "h", "--sample", "120"}, "--sample"},
+        {{"--plant", "h", "--until", "25:00"}, "--until"},
+        {{"--plant", "h", "--utc-offset", "15"}, "-14 to 14"},
+        {{"--plant", "h", "--unit", "256"}, "unit id"},
+        {{"--plant", "h", "--plant", "h"}, "twice"},
+        {{"--plant", "h", "--speed", "2"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        control::Options o;
+        std::string error;
+        EXPECT_FALSE(control::parse_options(c.args, o, error)) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST(Options, Defaults) {
+    control::Options o;
+    std::string error;
+    ASSERT_TRUE(control::parse_options({"--plant", "[::1]:1503", "--period=30", "--until", "12:30"},
+                                       o, error))
+        << error;
+    EXPECT_EQ(o.host, "::1");
+    EXPECT_EQ(o.port, "1503");
+    EXPECT_EQ(o.settings.budget, 15.0);
+    EXPECT_EQ(o.settings.sample, 10.0);
+    EXPECT_EQ(o.settings.window, 300.0);
+    EXPECT_EQ(*o.settings.until, 45000.0);
+    EXPECT_FALSE(o.settings.plant_clock);
+}
+
+}  // namespace
