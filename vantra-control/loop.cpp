@@ -93,6 +93,7 @@ class Loop {
     bool pace_started_ = false;
 
     std::optional<double> next_sample_, next_period_;
+    bool sample_now_ = false;
     std::vector<ForecastRow> forecast_;
     bool forecast_good_ = false;
     std::string forecast_error_;
@@ -277,6 +278,9 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         if (bus_.write_setpoint(*safe, beat, error)) {
             heartbeat_ = beat;
             line.setpoint = safe;
+            // A sample right after: the log holds the new flow from (about)
+            // when it took effect, not up to a sample later.
+            sample_now_ = true;
             setpoint_ = safe;
         } else {
             lost(error);
@@ -323,7 +327,10 @@ int Loop::run(const std::atomic<bool>& stop) {
         double t = 0.0;
         if (time_now(t)) {
             if (s_.until && t >= *s_.until) break;
-            if (connected_ && (!next_sample_ || t >= *next_sample_)) take_sample(t);
+            if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_)) {
+                sample_now_ = false;
+                take_sample(t);
+            }
             check_job(t);
             if (!next_period_ || t >= *next_period_) begin_period(t);
         }
