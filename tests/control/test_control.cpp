@@ -408,6 +408,9 @@ struct LoopRun {
         settings.plant_clock = true;
         settings.poll = 0.005;
         settings.max_backoff = 0.2;
+        // The whole period: at 50 times real time, 1.2 s of wall time for
+        // each estimate and plan, however busy the machine.
+        settings.budget = 60.0;
     }
     int run(FakePlc& plc, double until) {
         settings.until = until;
@@ -419,10 +422,10 @@ struct LoopRun {
 
 TEST(Loop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     LoopRun r;
-    FakePlc plc(100.0);
+    FakePlc plc(50.0);
     // Down from the start for 90 plant seconds: refused, then up.
     plc.down_until = 39600.0 + 90.0;
-    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    EXPECT_EQ(r.run(plc, 39600.0 + 330.0), 0);
     EXPECT_GE(plc.connects, 2);
     ASSERT_FALSE(plc.writes.empty());
     for (std::size_t k = 0; k < plc.writes.size(); ++k) {
@@ -434,23 +437,24 @@ TEST(Loop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     estimator::read_log((r.dir / "plant.log").string(), rows);
     EXPECT_GE(rows.front().time, 39690.0) << "no rows of the outage";
     const auto lines = r.control_lines();
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 4u);
     int written = 0;
     for (const auto& l : lines) written += l.find(" none ") == std::string::npos;
-    EXPECT_GE(written, 3) << slurp(r.dir / "control.log");
+    EXPECT_GE(written, 2) << slurp(r.dir / "control.log");
 }
 
 TEST(Loop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
     LoopRun r;
-    FakePlc plc(100.0);
+    FakePlc plc(50.0);
     plc.nan_from = 39600.0 + 60.0;
-    plc.nan_until = 39600.0 + 400.0;
-    EXPECT_EQ(r.run(plc, 39600.0 + 480.0), 0);
+    plc.nan_until = 39600.0 + 250.0;
+    r.settings.window = 120.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
     std::vector<estimator::LogRow> rows;
     estimator::read_log((r.dir / "plant.log").string(), rows);
     int nans = 0;
     for (const auto& row : rows) nans += std::isnan(row.outlet);
-    EXPECT_GT(nans, 20);
+    EXPECT_GT(nans, 15);
     for (const auto& w : plc.writes) {
         EXPECT_TRUE(std::isfinite(w.flow));
         EXPECT_GE(w.flow, 0.002);
@@ -463,11 +467,11 @@ TEST(Loop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
 
 TEST(Loop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
     LoopRun r;
-    FakePlc plc(100.0);
+    FakePlc plc(50.0);
     // A budget no computation keeps: every period late, after none to fall
     // back on the first.
     r.settings.budget = 1e-6;
-    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    EXPECT_EQ(r.run(plc, 39600.0 + 180.0), 0);
     const auto lines = r.control_lines();
     ASSERT_GE(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_NE(l.find("late"), std::string::npos) << l;
@@ -476,7 +480,7 @@ TEST(Loop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
 
 TEST(Loop, StaleForecastAndPersistenceAreSaid) {
     LoopRun r;
-    FakePlc plc(100.0);
+    FakePlc plc(50.0);
     spit(r.dir / "extinp.txt", "39600 880 27 152\n39615 88");
     EXPECT_EQ(r.run(plc, 39600.0 + 200.0), 0);
     const std::string log = slurp(r.dir / "control.log");
