@@ -61,15 +61,19 @@ void check_readable(const std::string& path) {
     ::close(fd);
 }
 
+std::string in_folder(const std::string& folder, const char* name) {
+    return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
 // pv.txt and extinp.txt of `folder`, as vantra reads them; extinp.txt must
 // hold rows of readings, times increasing.
 engine::Field read_day(const std::string& folder) {
-    const std::string pv = folder + "/pv.txt", ext = folder + "/extinp.txt";
+    const std::string pv = in_folder(folder, "pv.txt"), ext = in_folder(folder, "extinp.txt");
     check_readable(pv);
     check_readable(ext);
     auto field = std::make_unique<engine::Field>();
     try {
-        ThrowingMessages messages(folder + "/pv.txt or extinp.txt");
+        ThrowingMessages messages(pv + " or " + ext);
         opt::read_day(folder, *field, messages, false);
     } catch (const report::FatalError& e) {
         throw InputError(e.what());
@@ -122,15 +126,15 @@ int run(const plant::Options& o) {
     const double start = o.start.value_or(first);
     if (!(start >= first && start < last)) {
         char text[200];
-        std::snprintf(text, sizeof text, "--start %.17g: outside %s/extinp.txt's %.17g to %.17g",
-                      start, o.folder.c_str(), first, last);
+        std::snprintf(text, sizeof text, "--start %.17g: outside %s's %.17g to %.17g", start,
+                      in_folder(o.folder, "extinp.txt").c_str(), first, last);
         throw InputError(text);
     }
     const double length = o.minutes ? *o.minutes * 60.0 : std::numeric_limits<double>::infinity();
 
     auto loop = std::make_unique<plant::Loop>(day, start, o.bias, plant::kInitialFlow);
 
-    const std::string trace_path = o.folder + "/" + kTraceName;
+    const std::string trace_path = in_folder(o.folder, kTraceName);
     std::FILE* trace = std::fopen(trace_path.c_str(), "w");
     if (trace == nullptr) throw InputError(trace_path + ": " + std::strerror(errno));
     std::fprintf(trace, "# time outlet flow outlet_read\n");

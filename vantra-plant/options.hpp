@@ -19,7 +19,7 @@ struct Window {
 };
 
 struct Options {
-    std::string folder = ".";
+    std::string folder;  // empty: the working directory
     int port = 1502;
     double speed = 1.0;             // plant seconds per wall second
     std::optional<double> start;    // default: the table's first time
