@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "fieldbus/modbus_io.hpp"
+#include "optimizer/settings.hpp"
 
 namespace control {
 
@@ -56,7 +57,27 @@ bool ModbusBus::read_clock(double& clock, std::string& error) {
 
 bool ModbusBus::write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) {
     if (!ctx_) return false;
-    return fieldbus::write_setpoint(ctx_, map_, flow, heartbeat, error);
+    return fieldbus::write_setpoint(ctx_, map_, on_the_wire(flow, map_), heartbeat, error);
+}
+
+double on_the_wire(double flow, const fieldbus::RegisterMap& map) {
+    // 0.012 as a float32 is 0.0120000001: a PLC that checks the bounds in
+    // doubles would refuse it. Step inside until the registers say so.
+    const fieldbus::Register& r = map[fieldbus::Quantity::setpoint];
+    double v = flow;
+    for (int k = 0; k < 8; ++k) {
+        uint16_t words[4];
+        fieldbus::encode(r, v, words);
+        const double seen = fieldbus::decode(r, words);
+        if (seen > settings::kUpperFlow) {
+            v -= 2.0 * (seen - settings::kUpperFlow);
+        } else if (seen < settings::kLowerFlow) {
+            v += 2.0 * (settings::kLowerFlow - seen);
+        } else {
+            return v;
+        }
+    }
+    return v;
 }
 
 }  // namespace control

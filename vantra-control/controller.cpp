@@ -469,6 +469,10 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
             out.carried = true;
         }
     }
+    if (out.state && in.now + in.lead > out.state->time) {
+        const Estimate e = carry_forward(in.P, *out.state, all, in.now + in.lead);
+        if (finite_state(e)) out.state = e;
+    }
     out.estimate_seconds = seconds_since(started);
     if (!out.state) {
         out.plan_note = "no estimate";

@@ -126,6 +126,10 @@ struct PeriodInput {
     Parameters P{};
     double now = 0.0;
     double window = 300.0;  // s
+    // How long after `now` the setpoint is expected to take effect (the
+    // last period's): the plan starts there, the state carried to it under
+    // the flow in force.
+    double lead = 0.0;
     bool bias_irradiance = false;
     std::vector<estimator::LogRow> rows;    // the log in memory
     std::optional<Estimate> previous;       // the last estimate used

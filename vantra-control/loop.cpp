@@ -94,6 +94,8 @@ class Loop {
 
     std::optional<double> next_sample_, next_period_;
     bool sample_now_ = false;
+    double now_ = 0.0;   // the clock at this turn of the loop
+    double lead_ = 0.0;  // from a period's start to its setpoint, the last time
     std::vector<ForecastRow> forecast_;
     bool forecast_good_ = false;
     std::string forecast_error_;
@@ -201,6 +203,7 @@ void Loop::begin_period(double t) {
     in.P = P_;
     in.now = t;
     in.window = s_.window;
+    in.lead = lead_;
     in.rows.assign(log_.rows().begin(), log_.rows().end());
     const auto window =
         estimator::window_of(std::span<const estimator::LogRow>(in.rows), s_.window);
@@ -278,6 +281,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         if (bus_.write_setpoint(*safe, beat, error)) {
             heartbeat_ = beat;
             line.setpoint = safe;
+            if (!late) lead_ = std::clamp(now_ - time, 0.0, s_.budget);
             // A sample right after: the log holds the new flow from (about)
             // when it took effect, not up to a sample later.
             sample_now_ = true;
@@ -326,6 +330,7 @@ int Loop::run(const std::atomic<bool>& stop) {
         }
         double t = 0.0;
         if (time_now(t)) {
+            now_ = t;
             if (s_.until && t >= *s_.until) break;
             if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_)) {
                 sample_now_ = false;

@@ -10,8 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "fieldbus/register_map.hpp"
 #include "optimizer/warm_start.hpp"
 #include "support/files.hpp"
+#include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/controller.hpp"
 #include "vantra-control/loop.hpp"
 #include "vantra-control/options.hpp"
@@ -238,6 +240,25 @@ TEST(Setpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
                  {0.0, 0.002},         {-1.0, 0.002},         {1.0, 0.012},
                  {kInf, std::nullopt}, {-kInf, std::nullopt}, {kNaN, std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(control::safe_setpoint(c.in), c.out) << c.in;
+}
+
+TEST(Setpoint, AsThePlcReadsItBackWithinTheBounds) {
+    // float32 0.012 is 0.0120000001; a 16-bit integer of 1e-5 m3/s rounds.
+    fieldbus::RegisterMap scaled = fieldbus::default_map();
+    scaled[fieldbus::Quantity::setpoint] = {
+        fieldbus::Table::holding,       0,       fieldbus::Type::int16,
+        fieldbus::WordOrder::low_first, 0.00007, 0.0};
+    for (const auto& map : {fieldbus::default_map(), scaled}) {
+        const fieldbus::Register& r = map[fieldbus::Quantity::setpoint];
+        for (const double flow : {0.002, 0.012, 0.0051234}) {
+            uint16_t words[4];
+            fieldbus::encode(r, control::on_the_wire(flow, map), words);
+            const double seen = fieldbus::decode(r, words);
+            EXPECT_GE(seen, 0.002) << flow;
+            EXPECT_LE(seen, 0.012) << flow;
+            EXPECT_NEAR(seen, flow, 0.00007) << flow;
+        }
+    }
 }
 
 // ---- estimate and plan --------------------------------------------------------------
