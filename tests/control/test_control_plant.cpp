@@ -1,0 +1,407 @@
+// vantra-control against vantra-plant, both run as child processes on
+// 127.0.0.1, the plant 60 times faster than real time on the bundled day.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "estimator/estimator.hpp"
+#include "fieldbus/modbus_io.hpp"
+#include "fieldbus/register_map.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::ScratchDir;
+using testing_support::slurp;
+using testing_support::spit;
+
+namespace {
+
+constexpr double kStart = 39600.0;  // the bundled day's first time
+constexpr const char* kSpeed = "60";
+
+class Plant {
+  public:
+    Plant(const fs::path& dir, std::vector<std::string> args) {
+        testing_support::copy_example(dir);
+        args.insert(args.begin(), {"--port", "0", "--speed", kSpeed});
+        child_ = std::make_unique<Child>(VANTRA_PLANT_EXE, dir, false, args);
+        std::string line;
+        if (!child_->next_line(line, 20s)) return;
+        const std::string key = "vantra-plant: listening on 127.0.0.1:";
+        if (line.rfind(key, 0) == 0) port_ = std::stoi(line.substr(key.size()));
+    }
+    ~Plant() { stop(); }
+    int port() const { return port_; }
+    void stop() {
+        if (!child_) return;
+        child_->signal(SIGTERM);
+        child_->finish(10s);
+        child_.reset();
+    }
+    // Holding registers 0..2 of the default map: setpoint and heartbeat.
+    void holding(double& setpoint, int& heartbeat) const {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+        uint16_t words[3] = {};
+        const bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, 3, words) == 3;
+        modbus_close(ctx);
+        modbus_free(ctx);
+        ASSERT_TRUE(ok);
+        const auto map = fieldbus::default_map();
+        setpoint = fieldbus::decode(map[fieldbus::Quantity::setpoint], words);
+        heartbeat =
+            static_cast<int>(fieldbus::decode(map[fieldbus::Quantity::heartbeat], words + 2));
+    }
+
+  private:
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+// One control.log line.
+struct Line {
+    double time = 0.0;
+    bool written = false;
+    double setpoint = std::nan("");
+    double bias = std::nan("");
+    std::string status;
+};
+
+std::vector<Line> control_log(const fs::path& dir) {
+    std::vector<Line> lines;
+    std::istringstream in(slurp(dir / "control.log"));
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream f(text);
+        Line l;
+        std::string setpoint, outlet, bias, rest;
+        f >> l.time >> setpoint >> outlet >> bias;
+        for (int k = 0; k < 5; ++k) f >> rest;
+        f >> l.status;
+        l.written = setpoint != "none";
+        if (l.written) l.setpoint = std::stod(setpoint);
+        if (bias != "nan") l.bias = std::stod(bias);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::vector<estimator::LogRow> plant_log(const fs::path& dir) {
+    std::vector<estimator::LogRow> rows;
+    estimator::read_log((dir / "plant.log").string(), rows);
+    return rows;
+}
+
+// The trace's rows: time, true outlet, flow applied, outlet as read.
+std::vector<std::array<double, 4>> trace(const fs::path& dir) {
+    std::vector<std::array<double, 4>> rows;
+    std::istringstream in(slurp(dir / "plant-trace.txt"));
+    for (std::string text; std::getline(in, text);) {
+        if (text.empty() || text[0] == '#') continue;
+        std::istringstream f(text);
+        std::array<double, 4> r{};
+        std::string read;
+        f >> r[0] >> r[1] >> r[2] >> read;
+        r[3] = read == "nan" ? std::nan("") : std::stod(read);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+class Controller {
+  public:
+    Controller(const fs::path& dir, const Plant& plant, double until,
+               std::vector<std::string> extra = {}) {
+        if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
+        std::vector<std::string> args = {
+            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
+            "--clock", "plant",      "--until", std::to_string(until)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        child_ = std::make_unique<Child>(VANTRA_CONTROL_EXE, dir, false, args);
+    }
+    testing_support::Finished finish(std::chrono::milliseconds timeout = 120s) {
+        return child_->finish(timeout);
+    }
+    Child& child() { return *child_; }
+
+  private:
+    std::unique_ptr<Child> child_;
+};
+
+void expect_clean_exit(const testing_support::Finished& f) {
+    EXPECT_FALSE(f.timed_out);
+    EXPECT_EQ(f.exit_status, 0) << f.err;
+}
+
+void expect_safe_setpoints(const std::vector<Line>& lines) {
+    for (const auto& l : lines) {
+        if (!l.written) continue;
+        EXPECT_TRUE(std::isfinite(l.setpoint)) << l.time;
+        EXPECT_GE(l.setpoint, 0.002) << l.time;
+        EXPECT_LE(l.setpoint, 0.012) << l.time;
+    }
+}
+
+// Waits until control.log holds `count` lines (or the controller ended).
+bool wait_for_lines(const fs::path& dir, std::size_t count, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (control_log(dir).size() >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// ---- the hour -----------------------------------------------------------------------
+
+TEST(ControlPlant, AnHourWithDirtyMirrorsHolds220) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "61"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 3600.0);
+    expect_clean_exit(control.finish());
+    const auto rows = trace(plant_dir.path());
+    double sum = 0.0;
+    int n = 0;
+    for (const auto& r : rows) {
+        if (r[0] < kStart + 15 * 60 || r[0] > kStart + 3600.0) continue;
+        sum += std::fabs(r[1] - 220.0);
+        ++n;
+    }
+    ASSERT_GT(n, 250);
+    const double mean = sum / n;
+    std::printf("mean |outlet - 220| from minute 15 to 60: %.2f degC\n", mean);
+    EXPECT_LE(mean, 1.0);
+    const auto lines = control_log(dir.path());
+    EXPECT_GE(lines.size(), 55u);
+    expect_safe_setpoints(lines);
+    // The bias found: the last estimates before the cloud near -100.
+    int near = 0;
+    for (const auto& l : lines) near += l.time < kStart + 44 * 60 && std::fabs(l.bias + 100) < 10;
+    EXPECT_GT(near, 20);
+    EXPECT_GE(plant_log(dir.path()).size(), 2u);
+}
+
+// ---- faults ---------------------------------------------------------------------------
+
+TEST(ControlPlant, ADroppedConnectionIsWaitedOutAndASetpointFollows) {
+    ScratchDir plant_dir, dir;
+    // Dropped and refused from minute 3 for 90 s.
+    Plant plant(plant_dir.path(), {"--drop-at", "3", "--drop-for", "90", "--minutes", "12"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 660.0);
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    EXPECT_NE(f.err.find("lost the PLC"), std::string::npos) << f.err;
+    const double down = kStart + 180.0, up = down + 90.0;
+    const auto rows = plant_log(dir.path());
+    double back = 0.0;
+    for (const auto& r : rows) {
+        EXPECT_FALSE(r.time > down + 1.0 && r.time < up) << "a sample of the outage: " << r.time;
+        if (back == 0.0 && r.time >= up) back = r.time;
+    }
+    ASSERT_GT(back, 0.0) << "never reconnected";
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    bool said = false, followed = false;
+    for (const auto& l : lines) {
+        said = said || l.status.find("disconnected") != std::string::npos;
+        if (l.time > back && !followed) {
+            EXPECT_TRUE(l.written) << "the first period after reconnecting, at " << l.time;
+            followed = true;
+        }
+    }
+    EXPECT_TRUE(said) << slurp(dir / "control.log");
+    EXPECT_TRUE(followed);
+}
+
+TEST(ControlPlant, ANanOutletIsLoggedAsMissingAndNeverBreaksTheLoop) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--nan-at", "2", "--nan-for", "120", "--minutes", "8"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 420.0);
+    expect_clean_exit(control.finish());
+    int nans = 0;
+    for (const auto& r : plant_log(dir.path())) {
+        if (std::isnan(r.outlet)) {
+            ++nans;
+            EXPECT_GE(r.time, kStart + 119.0);
+            EXPECT_LE(r.time, kStart + 241.0);
+        }
+    }
+    EXPECT_GE(nans, 8);
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    int written = 0;
+    for (const auto& l : lines) written += l.written;
+    EXPECT_GE(written, 5);
+}
+
+TEST(ControlPlant, AHalfWrittenForecastIsNotUsed) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "10"});
+    ASSERT_GT(plant.port(), 0);
+    testing_support::copy_example(dir.path());
+    const std::string good = slurp(dir / "extinp.txt");
+    Controller control(dir.path(), plant, kStart + 540.0);
+    ASSERT_TRUE(wait_for_lines(dir.path(), 3));
+    // A forecast service caught in the middle of writing the file.
+    spit(dir / "extinp.new", good.substr(0, good.size() / 2 + 7));
+    fs::rename(dir / "extinp.new", dir / "extinp.txt");
+    const std::size_t replaced = control_log(dir.path()).size();
+    ASSERT_TRUE(wait_for_lines(dir.path(), replaced + 2));
+    spit(dir / "extinp.new", good);
+    fs::rename(dir / "extinp.new", dir / "extinp.txt");
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    EXPECT_NE(f.err.find("half-written"), std::string::npos) << f.err;
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    int stale = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const bool is_stale = lines[k].status.find("stale-forecast") != std::string::npos;
+        stale += is_stale;
+        if (is_stale) {
+            EXPECT_TRUE(lines[k].written) << "the last good forecast planned on";
+        }
+    }
+    EXPECT_GE(stale, 1);
+    EXPECT_EQ(lines.back().status.find("stale-forecast"), std::string::npos)
+        << "the good file used again";
+}
+
+TEST(ControlPlant, ARestartedControllerReadsItsLogBackAndEstimatesAtOnce) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "10"});
+    ASSERT_GT(plant.port(), 0);
+    {
+        Controller first(dir.path(), plant, kStart + 240.0);
+        expect_clean_exit(first.finish());
+    }
+    const std::size_t before = control_log(dir.path()).size();
+    const std::size_t rows = plant_log(dir.path()).size();
+    ASSERT_GE(rows, 20u);
+    // Killed in the middle of a line.
+    std::ofstream(dir / "plant.log", std::ios::app) << "40000.000 0.0040";
+    Controller second(dir.path(), plant, kStart + 420.0);
+    const auto f = second.finish();
+    expect_clean_exit(f);
+    EXPECT_NE(f.err.find("incomplete"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("read back"), std::string::npos) << f.err;
+    const auto lines = control_log(dir.path());
+    ASSERT_GT(lines.size(), before);
+    const Line& restart = lines[before];
+    EXPECT_TRUE(restart.written) << "the first period of the new run";
+    EXPECT_EQ(restart.status, "ok");
+    EXPECT_GT(plant_log(dir.path()).size(), rows) << "appended, readable";
+}
+
+TEST(ControlPlant, SigtermEndsTheRunWithoutASetpoint) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "30"});
+    ASSERT_GT(plant.port(), 0);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        Controller control(dir.path(), plant, kStart + 1800.0);
+        const std::size_t before = control_log(dir.path()).size();
+        ASSERT_TRUE(wait_for_lines(dir.path(), before + 3));
+        control.child().signal(sig);
+        // Within 2 s; a loaded machine gets some slack.
+        const auto f = control.finish(10s);
+        expect_clean_exit(f);
+        double setpoint = 0.0;
+        int heartbeat = 0;
+        plant.holding(setpoint, heartbeat);
+        // The heartbeat starts at 1 in every run: this run's writes, all logged.
+        int this_run = 0;
+        const auto lines = control_log(dir.path());
+        for (std::size_t k = before; k < lines.size(); ++k) this_run += lines[k].written;
+        EXPECT_EQ(heartbeat, this_run) << "one write per logged setpoint, none on the way out";
+        EXPECT_NEAR(setpoint, lines.back().written ? lines.back().setpoint : setpoint, 1e-8)
+            << "float32 on the wire";
+        EXPECT_EQ(slurp(dir / "plant.log").back(), '\n');
+        EXPECT_EQ(slurp(dir / "control.log").back(), '\n');
+    }
+}
+
+TEST(ControlPlant, ScaledIntegersLowWordFirst) {
+    ScratchDir plant_dir, dir;
+    const std::string map =
+        "# PLC of loop 7\n"
+        "clock      input   0  int32  low-first\n"
+        "flow       input   2  int16  low-first 0.00001\n"
+        "outlet     input   3  int16  low-first 0.1\n"
+        "irradiance input   4  int16  low-first\n"
+        "ambient    input   5  int16  low-first 0.1\n"
+        "inlet      input   6  int16  low-first 0.1\n"
+        "setpoint   holding 10 int16  low-first 0.00001\n"
+        "heartbeat  holding 11 uint16 low-first\n";
+    spit(plant_dir / "plc.map", map);
+    spit(dir / "plc.map", map);
+    Plant plant(plant_dir.path(), {"--map", "plc.map", "--minutes", "8"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 420.0, {"--map", "plc.map"});
+    expect_clean_exit(control.finish());
+    const auto rows = plant_log(dir.path());
+    ASSERT_GE(rows.size(), 30u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.time, std::round(r.time)) << "a clock of whole seconds";
+        EXPECT_GT(r.outlet, 150.0);
+        EXPECT_LT(r.outlet, 300.0);
+        EXPECT_GT(r.irradiance, 500.0);
+    }
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    int ok = 0;
+    for (const auto& l : lines) ok += l.written && l.status == "ok";
+    EXPECT_GE(ok, 4);
+    // The plant applied them: its flow left the initial 0.004.
+    bool moved = false;
+    for (const auto& r : trace(plant_dir.path())) moved = moved || std::fabs(r[2] - 0.004) > 1e-4;
+    EXPECT_TRUE(moved);
+}
+
+// ---- what ends the program at start ----------------------------------------------------
+
+TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "10"});
+    ASSERT_GT(plant.port(), 0);
+    const std::string at = "127.0.0.1:" + std::to_string(plant.port());
+    testing_support::copy_example(dir.path());
+    spit(dir / "unknown-type.map", "clock input 0 real high-first\n");
+    spit(dir / "missing.map",
+         "clock input 0 float32 high-first\nflow input 2 float32 high-first\n");
+    fs::create_directory(dir / "nopv");
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"-C", dir.path().string(), "--plant", at, "--map", "unknown-type.map"},
+         "unknown-type.map: line 1"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "missing.map"}, "missing.map: line"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "absent.map"}, "absent.map"},
+        {{"-C", (dir / "nopv").string(), "--plant", at}, "pv.txt"},
+        {{"-C", dir.path().string(), "--plant", at, "--period", "-1"}, "--period"},
+        {{"-C", dir.path().string()}, "--plant"},
+    };
+    for (const auto& c : cases) {
+        Child child(VANTRA_CONTROL_EXE, dir.path(), false, c.args);
+        const auto f = child.finish(10s);
+        EXPECT_EQ(f.exit_status, 2) << c.says;
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("vantra-control: "), 0u) << f.err;
+    }
+    double setpoint = 0.0;
+    int heartbeat = -1;
+    plant.holding(setpoint, heartbeat);
+    EXPECT_EQ(heartbeat, 0) << "nothing written to the PLC";
+    EXPECT_FALSE(fs::exists(dir / "control.log"));
+}
+
+}  // namespace
