@@ -146,7 +146,8 @@ void Loop::lost(const std::string& error) {
         std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
         outage_told_ = true;
     }
-    backoff_ = 0.5;
+    // Again in 0.5 s, then 1, 2, 4 and every 5 s.
+    backoff_ = 1.0;
     next_attempt_ = Wall::now() + std::chrono::milliseconds(500);
 }
 
@@ -330,6 +331,16 @@ int Loop::run(const std::atomic<bool>& stop) {
         }
         double t = 0.0;
         if (time_now(t)) {
+            if (now_ != 0.0 && t < now_ - s_.period) {
+                // The clock went back (midnight, a plant restarted): a new
+                // schedule of samples and periods, nothing of the old plan.
+                std::fprintf(stderr, "vantra-control: the clock went back from %.1f to %.1f s\n",
+                             now_, t);
+                next_sample_.reset();
+                next_period_.reset();
+                plan_.reset();
+                estimate_.reset();
+            }
             now_ = t;
             if (s_.until && t >= *s_.until) break;
             if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_)) {
