@@ -174,7 +174,9 @@ void Loop::begin_period(double t) {
     next_period_ = next_multiple(t, s_.period);
     std::vector<std::string> status;
     std::string error;
-    if (read_forecast(s_.directory + "/extinp.txt", forecast_, error)) {
+    std::vector<ForecastRow> fresh;
+    if (read_forecast(s_.directory + "/extinp.txt", fresh, error)) {
+        forecast_.swap(fresh);
         forecast_good_ = true;
         forecast_error_.clear();
     } else {

@@ -58,7 +58,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ---- measurements ---------------------------------------------------------------
 
-TEST(Plausible, EachReadingAgainstWhatALoopCanShow) {
+TEST(ControlPlausible, EachReadingAgainstWhatALoopCanShow) {
     const Measurement good{39600, 0.004, 220, 900, 25, 150};
     const struct {
         const char* what;
@@ -90,7 +90,7 @@ TEST(Plausible, EachReadingAgainstWhatALoopCanShow) {
 
 // ---- the plant log ----------------------------------------------------------------
 
-TEST(PlantLog, HoldsMissingInputsAndLogsAMissingOutletAsNan) {
+TEST(ControlPlantLog, HoldsMissingInputsAndLogsAMissingOutletAsNan) {
     ScratchDir dir;
     std::vector<std::string> notes;
     {
@@ -118,7 +118,7 @@ TEST(PlantLog, HoldsMissingInputsAndLogsAMissingOutletAsNan) {
     EXPECT_EQ(back[1].inlet, 151.0);
 }
 
-TEST(PlantLog, ReadsItsEndBackAndCutsAHalfWrittenLine) {
+TEST(ControlPlantLog, ReadsItsEndBackAndCutsAHalfWrittenLine) {
     ScratchDir dir;
     const fs::path path = dir / "plant.log";
     std::string text;
@@ -142,7 +142,7 @@ TEST(PlantLog, ReadsItsEndBackAndCutsAHalfWrittenLine) {
     EXPECT_EQ(back.size(), 101u);
 }
 
-TEST(PlantLog, RowsBeforeAClockRestartAreNotReadBack) {
+TEST(ControlPlantLog, RowsBeforeAClockRestartAreNotReadBack) {
     ScratchDir dir;
     const fs::path path = dir / "plant.log";
     spit(path,
@@ -157,7 +157,7 @@ TEST(PlantLog, RowsBeforeAClockRestartAreNotReadBack) {
     EXPECT_EQ(log.rows().front().time, 10.0);
 }
 
-TEST(PlantLog, AMalformedLogIsReportedAndNotUsed) {
+TEST(ControlPlantLog, AMalformedLogIsReportedAndNotUsed) {
     ScratchDir dir;
     spit(dir / "plant.log", "10 0.004 220 900 25 150\n20 0.004 abc 900 25 150\n");
     std::vector<std::string> notes;
@@ -170,7 +170,7 @@ TEST(PlantLog, AMalformedLogIsReportedAndNotUsed) {
 
 // ---- the forecast -----------------------------------------------------------------
 
-TEST(Forecast, FilesThatCannotBeUsed) {
+TEST(ControlForecast, FilesThatCannotBeUsed) {
     ScratchDir dir;
     const struct {
         const char* what;
@@ -197,7 +197,7 @@ TEST(Forecast, FilesThatCannotBeUsed) {
     }
 }
 
-TEST(Forecast, HorizonTableStartsAtNowInterpolated) {
+TEST(ControlForecast, HorizonTableStartsAtNowInterpolated) {
     const auto forecast = example_forecast();
     auto field = std::make_unique<engine::Field>();
     const control::Inputs measured{500, 20, 140};
@@ -222,7 +222,7 @@ TEST(Forecast, HorizonTableStartsAtNowInterpolated) {
               control::InputSource::persistence);
 }
 
-TEST(Forecast, AtMost1030Rows) {
+TEST(ControlForecast, AtMost1030Rows) {
     std::vector<control::ForecastRow> dense;
     for (int k = 0; k < 20000; ++k) dense.push_back({k * 1.0, 900, 25, 150});
     auto field = std::make_unique<engine::Field>();
@@ -232,7 +232,7 @@ TEST(Forecast, AtMost1030Rows) {
 
 // ---- the setpoint -----------------------------------------------------------------
 
-TEST(Setpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
+TEST(ControlSetpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
     const struct {
         double in;
         std::optional<double> out;
@@ -242,7 +242,7 @@ TEST(Setpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
     for (const auto& c : cases) EXPECT_EQ(control::safe_setpoint(c.in), c.out) << c.in;
 }
 
-TEST(Setpoint, AsThePlcReadsItBackWithinTheBounds) {
+TEST(ControlSetpoint, AsThePlcReadsItBackWithinTheBounds) {
     // float32 0.012 is 0.0120000001; a 16-bit integer of 1e-5 m3/s rounds.
     fieldbus::RegisterMap scaled = fieldbus::default_map();
     scaled[fieldbus::Quantity::setpoint] = {
@@ -291,7 +291,7 @@ std::vector<estimator::LogRow> made_up_log(const control::Parameters& P, double 
     return rows;
 }
 
-TEST(Period, EstimatesAndPlansWithinBounds) {
+TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
     const auto P = example_parameters();
     control::PeriodInput in;
     in.P = P;
@@ -315,7 +315,7 @@ TEST(Period, EstimatesAndPlansWithinBounds) {
     EXPECT_NEAR(control::plan_value(out->plan, in.now + 60.0), out->plan.flows[1], 0.0);
 }
 
-TEST(Period, WithoutAFitThePreviousEstimateIsCarriedForward) {
+TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
     const auto P = example_parameters();
     auto rows = made_up_log(P, 2, 0.0);
     control::PeriodInput in;
@@ -441,7 +441,7 @@ struct LoopRun {
     std::vector<std::string> control_lines() const { return lines_of(slurp(dir / "control.log")); }
 };
 
-TEST(Loop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
+TEST(ControlLoop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     LoopRun r;
     FakePlc plc(50.0);
     // Down from the start for 90 plant seconds: refused, then up.
@@ -464,7 +464,7 @@ TEST(Loop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     EXPECT_GE(written, 2) << slurp(r.dir / "control.log");
 }
 
-TEST(Loop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
+TEST(ControlLoop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
     LoopRun r;
     FakePlc plc(50.0);
     plc.nan_from = 39600.0 + 60.0;
@@ -486,7 +486,7 @@ TEST(Loop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
         << slurp(r.dir / "control.log");
 }
 
-TEST(Loop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
+TEST(ControlLoop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
     LoopRun r;
     FakePlc plc(50.0);
     // A budget no computation keeps: every period late, after none to fall
@@ -499,7 +499,7 @@ TEST(Loop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
     EXPECT_TRUE(plc.writes.empty()) << "no plan and no setpoint to hold";
 }
 
-TEST(Loop, StaleForecastAndPersistenceAreSaid) {
+TEST(ControlLoop, StaleForecastAndPersistenceAreSaid) {
     LoopRun r;
     FakePlc plc(50.0);
     spit(r.dir / "extinp.txt", "39600 880 27 152\n39615 88");
@@ -512,7 +512,7 @@ TEST(Loop, StaleForecastAndPersistenceAreSaid) {
 
 // ---- the command line -------------------------------------------------------------
 
-TEST(Options, WrongCommandLines) {
+TEST(ControlOptions, WrongCommandLines) {
     const struct {
         std::vector<std::string> args;
         const char* says;
@@ -539,7 +539,7 @@ TEST(Options, WrongCommandLines) {
     }
 }
 
-TEST(Options, Defaults) {
+TEST(ControlOptions, Defaults) {
     control::Options o;
     std::string error;
     ASSERT_TRUE(control::parse_options({"--plant", "[::1]:1503", "--period=30", "--until", "12:30"},

@@ -269,6 +269,7 @@ TEST(ControlPlant, AHalfWrittenForecastIsNotUsed) {
         stale += is_stale;
         if (is_stale) {
             EXPECT_TRUE(lines[k].written) << "the last good forecast planned on";
+            EXPECT_EQ(lines[k].status.find("persistence"), std::string::npos) << lines[k].status;
         }
     }
     EXPECT_GE(stale, 1);
