@@ -39,7 +39,13 @@ bool writes_holding(int function) {
 Server::Server(const fieldbus::RegisterMap& map, int port) : port_(port) {
     mapping_ = fieldbus::new_mapping(map);
     if (mapping_ == nullptr) throw ListenError("out of memory for the registers");
-    open_listener();
+    try {
+        open_listener();
+    } catch (const ListenError&) {
+        if (ctx_ != nullptr) modbus_free(ctx_);
+        modbus_mapping_free(mapping_);
+        throw;
+    }
 }
 
 Server::~Server() {

@@ -401,7 +401,7 @@ TEST_F(VantraPlant, PortInUseExitsTwoNamingIt) {
     const std::string port = std::to_string(first.port());
     Child second(VANTRA_PLANT_EXE, dir_.path(), false, {"--port", port});
     const testing_support::Finished end = second.finish(10s);
-    EXPECT_EQ(end.exit_status, 2);
+    EXPECT_EQ(end.exit_status, 2) << end.err;
     EXPECT_NE(end.err.find("vantra-plant: port " + port + ": "), std::string::npos) << end.err;
     EXPECT_EQ(first.stop().exit_status, 0);
 }
