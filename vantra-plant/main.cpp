@@ -16,8 +16,8 @@
 
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
+#include "files/fatal_error.hpp"
+#include "files/start_up.hpp"
 #include "vantra-plant/loop.hpp"
 #include "vantra-plant/options.hpp"
 #include "vantra-plant/server.hpp"
