@@ -131,15 +131,19 @@ TEST_F(VantraPlant, ServesTheTableItsClockAndSeveralClients) {
     const double speed = 50.0;
     Plant plant(dir_.path(), {"--speed", "50", "--start", "40000", "--noise", "0"});
     ASSERT_NE(plant.port(), 0);
-    Client a(plant.port()), b(plant.port());
+    // Any unit id is answered: libmodbus' TCP default (255), 1, 7.
+    Client a(plant.port()), b(plant.port()), c(plant.port());
     ASSERT_TRUE(a.connected());
     ASSERT_TRUE(b.connected());
+    ASSERT_TRUE(c.connected());
+    modbus_set_slave(b.ctx(), 1);
+    modbus_set_slave(c.ctx(), 7);
     const Table table(dir_ / "extinp.txt");
     const auto t0 = std::chrono::steady_clock::now();
     const fieldbus::Sample first = a.sample();
-    for (int i = 0; i < 5; ++i) {
-        Client& c = i % 2 == 0 ? a : b;
-        const fieldbus::Sample s = c.sample();
+    Client* clients[] = {&a, &b, &c};
+    for (int i = 0; i < 6; ++i) {
+        const fieldbus::Sample s = clients[i % 3]->sample();
         const auto expected = table.at(s.clock);
         EXPECT_NEAR(s.irradiance, expected[0], 1e-3);
         EXPECT_NEAR(s.ambient, expected[1], 1e-4);
