@@ -169,7 +169,8 @@ int run(const plant::Options& o) {
     };
     const auto on_write = [&] {
         const double q = fieldbus::setpoint_of(server.mapping(), map);
-        if (plant::valid_flow(q)) loop->set_flow(q);
+        const double flow = plant::accepted_flow(q);
+        if (!std::isnan(flow)) loop->set_flow(flow);
     };
 
     sigset_t blocked, unblocked;

@@ -199,13 +199,16 @@ TEST_F(VantraPlant, AppliesOnlyValidSetpoints) {
     write(0.008);
     EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.008f); }));
     std::this_thread::sleep_for(300ms);
+    write(0.012);  // the bound, a little above it as a float32
+    EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.012f); }));
+    std::this_thread::sleep_for(300ms);
     const testing_support::Finished end = plant.stop();
     EXPECT_EQ(end.exit_status, 0) << end.err;
     std::vector<double> flows;
     for (const TraceLine& l : read_trace(dir_ / "plant-trace.txt")) {
         if (flows.empty() || flows.back() != l.flow) flows.push_back(l.flow);
     }
-    EXPECT_EQ(flows, (std::vector<double>{0.004, 0.006, 0.008}));
+    EXPECT_EQ(flows, (std::vector<double>{0.004, 0.006, 0.008, 0.012}));
 }
 
 TEST_F(VantraPlant, DropRefusesConnectionsForItsWindowThenAccepts) {
