@@ -1,7 +1,11 @@
 // vantra-plant run as a child process at high speed on the bundled day and
 // read over Modbus through the fieldbus library, as a controller reads it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -238,6 +242,34 @@ TEST_F(VantraPlant, DropRefusesConnectionsForItsWindowThenAccepts) {
     EXPECT_TRUE(refused);
     ASSERT_TRUE(fieldbus::read_clock(c->ctx(), map, clock, error)) << error;
     EXPECT_GE(clock, to - 0.5);
+    EXPECT_EQ(plant.stop().exit_status, 0);
+}
+
+// A peer that sends what is not Modbus does not stop the others being
+// served.
+TEST_F(VantraPlant, GarbageFromOnePeerLeavesTheOthersServed) {
+    Plant plant(dir_.path(), {"--speed", "20", "--start", "40000"});
+    ASSERT_NE(plant.port(), 0);
+    Client good(plant.port());
+    ASSERT_TRUE(good.connected());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(plant.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Read as a header: protocol id 0x5420, a length past any frame, then
+    // function 0x54 of unit 'H'; libmodbus answers an exception or hangs up.
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk - 1));
+    const unsigned char zero_length[] = {0, 1, 0, 0, 0, 0, 1, 4, 0, 0, 0, 12};
+    send(fd, zero_length, sizeof zero_length, MSG_NOSIGNAL);
+    close(fd);
+    const fieldbus::Sample s = good.sample();
+    EXPECT_GE(s.clock, kStart);
+    Client later(plant.port());
+    ASSERT_TRUE(later.connected());
+    EXPECT_GE(later.sample().clock, s.clock);
     EXPECT_EQ(plant.stop().exit_status, 0);
 }
 
