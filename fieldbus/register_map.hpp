@@ -20,10 +20,8 @@ enum class Quantity { clock, flow, outlet, irradiance, ambient, inlet, setpoint,
 inline constexpr int kQuantities = 8;
 inline constexpr int kMeasured = 6;  // clock .. inlet
 
-// Modbus limits a single read or write request to this many registers
-// (function 3/4: 125, function 16: 123).
+// Modbus limits a single read request (function 3 or 4) to this many registers.
 inline constexpr int kMaxReadWords = 125;
-inline constexpr int kMaxWriteWords = 123;
 
 struct Register {
     Table table;

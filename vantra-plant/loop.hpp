@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 
 #include "engine/engine.hpp"
 
@@ -45,9 +46,16 @@ class Loop {
     double flow_;
 };
 
-// A flow the loop accepts: finite and within the schedule's bounds.
-inline bool valid_flow(double q) {
-    return q >= kLowerFlow && q <= kUpperFlow;
+// The flow a setpoint makes: NaN when the loop refuses it (not finite, or
+// outside the schedule's bounds), the setpoint clamped to them otherwise. A
+// bound written as a float32 (0.012f is 0.0120000001) is still the bound: the
+// bounds stretch by a millionth.
+inline double accepted_flow(double q) {
+    constexpr double kSlack = 1e-6;
+    if (!(q >= kLowerFlow * (1.0 - kSlack) && q <= kUpperFlow * (1.0 + kSlack))) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return q < kLowerFlow ? kLowerFlow : (q > kUpperFlow ? kUpperFlow : q);
 }
 
 }  // namespace plant

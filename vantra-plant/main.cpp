@@ -16,8 +16,8 @@
 
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
+#include "files/fatal_error.hpp"
+#include "files/start_up.hpp"
 #include "vantra-plant/loop.hpp"
 #include "vantra-plant/options.hpp"
 #include "vantra-plant/server.hpp"
@@ -134,13 +134,16 @@ int run(const plant::Options& o) {
 
     auto loop = std::make_unique<plant::Loop>(day, start, o.bias, plant::kInitialFlow);
 
+    // Listening first: a plant that cannot serve leaves the last trace alone.
+    plant::Server server(map, o.port);
     const std::string trace_path = in_folder(o.folder, kTraceName);
-    std::FILE* trace = std::fopen(trace_path.c_str(), "w");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(
+        std::fopen(trace_path.c_str(), "w"), &std::fclose);
+    std::FILE* trace = trace_file.get();
     if (trace == nullptr) throw InputError(trace_path + ": " + std::strerror(errno));
     std::fprintf(trace, "# time outlet flow outlet_read\n");
     std::fflush(trace);
 
-    plant::Server server(map, o.port);
     fieldbus::store_setpoint(server.mapping(), map, loop->flow());
     std::printf("vantra-plant: listening on 127.0.0.1:%d\n", server.port());
     std::fflush(stdout);
@@ -166,7 +169,8 @@ int run(const plant::Options& o) {
     };
     const auto on_write = [&] {
         const double q = fieldbus::setpoint_of(server.mapping(), map);
-        if (plant::valid_flow(q)) loop->set_flow(q);
+        const double flow = plant::accepted_flow(q);
+        if (!std::isnan(flow)) loop->set_flow(flow);
     };
 
     sigset_t blocked, unblocked;
@@ -210,7 +214,6 @@ int run(const plant::Options& o) {
         const double next = (loop->time() + plant::kStep - start) / o.speed;
         server.serve_until(plus_seconds(wall0, next), unblocked, on_write);
     }
-    std::fclose(trace);
     return 0;
 }
 

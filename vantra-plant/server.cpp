@@ -39,7 +39,13 @@ bool writes_holding(int function) {
 Server::Server(const fieldbus::RegisterMap& map, int port) : port_(port) {
     mapping_ = fieldbus::new_mapping(map);
     if (mapping_ == nullptr) throw ListenError("out of memory for the registers");
-    open_listener();
+    try {
+        open_listener();
+    } catch (const ListenError&) {
+        if (ctx_ != nullptr) modbus_free(ctx_);
+        modbus_mapping_free(mapping_);
+        throw;
+    }
 }
 
 Server::~Server() {
@@ -48,12 +54,22 @@ Server::~Server() {
     modbus_mapping_free(mapping_);
 }
 
-void Server::open_listener() {
-    if (ctx_ == nullptr) {
-        ctx_ = modbus_new_tcp("127.0.0.1", port_);
-        if (ctx_ == nullptr)
-            throw ListenError("port " + std::to_string(port_) + ": " + modbus_strerror(errno));
+// libmodbus sleeps the response timeout before it flushes after some
+// exception answers (to a request it cannot parse), and waits the byte
+// timeout for the rest of a frame begun: one peer's garbage would stall every
+// other client that long. On 127.0.0.1 a frame comes whole.
+modbus_t* Server::new_context(int port) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr) {
+        throw ListenError("port " + std::to_string(port) + ": " + modbus_strerror(errno));
     }
+    modbus_set_response_timeout(ctx, 0, 1000);
+    modbus_set_byte_timeout(ctx, 0, 50000);
+    return ctx;
+}
+
+void Server::open_listener() {
+    if (ctx_ == nullptr) ctx_ = new_context(port_);
     const int fd = modbus_tcp_listen(ctx_, 16);
     if (fd < 0) {
         throw ListenError("port " + std::to_string(port_) + ": " + modbus_strerror(errno));
@@ -66,7 +82,8 @@ void Server::open_listener() {
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         modbus_free(ctx_);
-        ctx_ = modbus_new_tcp("127.0.0.1", port_);
+        ctx_ = nullptr;
+        ctx_ = new_context(port_);
     }
 }
 

@@ -44,6 +44,7 @@ class Server {
     bool listening() const { return listener_ >= 0; }
 
   private:
+    static modbus_t* new_context(int port);
     void open_listener();
     void accept_client();
     void answer(std::size_t client, const std::function<void()>& on_write);

@@ -77,10 +77,32 @@ TEST(Loop, MoreFlowCoolsTheOutlet) {
     EXPECT_EQ(fast.flow(), 0.008);
 }
 
-TEST(Loop, ValidFlows) {
-    for (const double q : {0.002, 0.004, 0.012}) EXPECT_TRUE(plant::valid_flow(q)) << q;
-    for (const double q : {0.0019, 0.0121, -0.004, std::nan(""), HUGE_VAL}) {
-        EXPECT_FALSE(plant::valid_flow(q)) << q;
+TEST(Loop, AcceptedFlows) {
+    struct Case {
+        double setpoint, flow;  // NaN: refused
+    };
+    const double refused = std::nan("");
+    const Case cases[] = {
+        {0.002, 0.002},
+        {0.004, 0.004},
+        {0.012, 0.012},
+        {static_cast<float>(0.012), 0.012},  // the bound as a float32 register holds it
+        {static_cast<float>(0.002), static_cast<float>(0.002)},
+        {0.0019999999, 0.002},
+        {0.0019, refused},
+        {0.0121, refused},
+        {-0.004, refused},
+        {0.0, refused},
+        {std::nan(""), refused},
+        {HUGE_VAL, refused},
+    };
+    for (const Case& c : cases) {
+        const double flow = plant::accepted_flow(c.setpoint);
+        if (std::isnan(c.flow)) {
+            EXPECT_TRUE(std::isnan(flow)) << c.setpoint;
+        } else {
+            EXPECT_EQ(flow, c.flow) << c.setpoint;
+        }
     }
 }
 

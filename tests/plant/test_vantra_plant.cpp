@@ -1,7 +1,11 @@
 // vantra-plant run as a child process at high speed on the bundled day and
 // read over Modbus through the fieldbus library, as a controller reads it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -131,15 +135,19 @@ TEST_F(VantraPlant, ServesTheTableItsClockAndSeveralClients) {
     const double speed = 50.0;
     Plant plant(dir_.path(), {"--speed", "50", "--start", "40000", "--noise", "0"});
     ASSERT_NE(plant.port(), 0);
-    Client a(plant.port()), b(plant.port());
+    // Any unit id is answered: libmodbus' TCP default (255), 1, 7.
+    Client a(plant.port()), b(plant.port()), c(plant.port());
     ASSERT_TRUE(a.connected());
     ASSERT_TRUE(b.connected());
+    ASSERT_TRUE(c.connected());
+    modbus_set_slave(b.ctx(), 1);
+    modbus_set_slave(c.ctx(), 7);
     const Table table(dir_ / "extinp.txt");
     const auto t0 = std::chrono::steady_clock::now();
     const fieldbus::Sample first = a.sample();
-    for (int i = 0; i < 5; ++i) {
-        Client& c = i % 2 == 0 ? a : b;
-        const fieldbus::Sample s = c.sample();
+    Client* clients[] = {&a, &b, &c};
+    for (int i = 0; i < 6; ++i) {
+        const fieldbus::Sample s = clients[i % 3]->sample();
         const auto expected = table.at(s.clock);
         EXPECT_NEAR(s.irradiance, expected[0], 1e-3);
         EXPECT_NEAR(s.ambient, expected[1], 1e-4);
@@ -195,13 +203,16 @@ TEST_F(VantraPlant, AppliesOnlyValidSetpoints) {
     write(0.008);
     EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.008f); }));
     std::this_thread::sleep_for(300ms);
+    write(0.012);  // the bound, a little above it as a float32
+    EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.012f); }));
+    std::this_thread::sleep_for(300ms);
     const testing_support::Finished end = plant.stop();
     EXPECT_EQ(end.exit_status, 0) << end.err;
     std::vector<double> flows;
     for (const TraceLine& l : read_trace(dir_ / "plant-trace.txt")) {
         if (flows.empty() || flows.back() != l.flow) flows.push_back(l.flow);
     }
-    EXPECT_EQ(flows, (std::vector<double>{0.004, 0.006, 0.008}));
+    EXPECT_EQ(flows, (std::vector<double>{0.004, 0.006, 0.008, 0.012}));
 }
 
 TEST_F(VantraPlant, DropRefusesConnectionsForItsWindowThenAccepts) {
@@ -231,6 +242,34 @@ TEST_F(VantraPlant, DropRefusesConnectionsForItsWindowThenAccepts) {
     EXPECT_TRUE(refused);
     ASSERT_TRUE(fieldbus::read_clock(c->ctx(), map, clock, error)) << error;
     EXPECT_GE(clock, to - 0.5);
+    EXPECT_EQ(plant.stop().exit_status, 0);
+}
+
+// A peer that sends what is not Modbus does not stop the others being
+// served.
+TEST_F(VantraPlant, GarbageFromOnePeerLeavesTheOthersServed) {
+    Plant plant(dir_.path(), {"--speed", "20", "--start", "40000"});
+    ASSERT_NE(plant.port(), 0);
+    Client good(plant.port());
+    ASSERT_TRUE(good.connected());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(plant.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Read as a header: protocol id 0x5420, a length past any frame, then
+    // function 0x54 of unit 'H'; libmodbus answers an exception or hangs up.
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof junk - 1));
+    const unsigned char zero_length[] = {0, 1, 0, 0, 0, 0, 1, 4, 0, 0, 0, 12};
+    send(fd, zero_length, sizeof zero_length, MSG_NOSIGNAL);
+    close(fd);
+    const fieldbus::Sample s = good.sample();
+    EXPECT_GE(s.clock, kStart);
+    Client later(plant.port());
+    ASSERT_TRUE(later.connected());
+    EXPECT_GE(later.sample().clock, s.clock);
     EXPECT_EQ(plant.stop().exit_status, 0);
 }
 
@@ -401,7 +440,7 @@ TEST_F(VantraPlant, PortInUseExitsTwoNamingIt) {
     const std::string port = std::to_string(first.port());
     Child second(VANTRA_PLANT_EXE, dir_.path(), false, {"--port", port});
     const testing_support::Finished end = second.finish(10s);
-    EXPECT_EQ(end.exit_status, 2);
+    EXPECT_EQ(end.exit_status, 2) << end.err;
     EXPECT_NE(end.err.find("vantra-plant: port " + port + ": "), std::string::npos) << end.err;
     EXPECT_EQ(first.stop().exit_status, 0);
 }
