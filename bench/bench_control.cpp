@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/warm_start.hpp"
+#include "files/warm_start.hpp"
 #include "vantra-control/controller.hpp"
 
 namespace {

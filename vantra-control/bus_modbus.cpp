@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "fieldbus/modbus_io.hpp"
-#include "optimizer/settings.hpp"
+#include "files/settings.hpp"
 
 namespace control {
 

@@ -14,11 +14,11 @@
 #include <stdexcept>
 
 #include "engine/adjoint.hpp"
-#include "optimizer/exact.hpp"
-#include "optimizer/reader.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/vantra.hpp"
+#include "files/fatal_error.hpp"
+#include "files/reader.hpp"
+#include "files/settings.hpp"
+#include "files/start_up.hpp"
+#include "methods/exact.hpp"
 
 namespace control {
 

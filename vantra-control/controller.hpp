@@ -15,7 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "estimator/estimator.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/warm_start.hpp"
 
 namespace control {
 

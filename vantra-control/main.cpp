@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "fieldbus/register_map.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/fatal_error.hpp"
+#include "files/start_up.hpp"
+#include "files/warm_start.hpp"
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/options.hpp"
 

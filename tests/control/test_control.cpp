@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fieldbus/register_map.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/warm_start.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/controller.hpp"
