@@ -429,9 +429,10 @@ struct LoopRun {
         settings.plant_clock = true;
         settings.poll = 0.005;
         settings.max_backoff = 0.2;
-        // The whole period: at 50 times real time, 1.2 s of wall time for
-        // each estimate and plan, however busy the machine.
-        settings.budget = 60.0;
+        // Five periods: every computation finishes in time, however busy
+        // the machine or slow the sanitizers (6 s of wall time at 50 times
+        // real time), and the loop's logic is what the tests see.
+        settings.budget = 300.0;
     }
     int run(FakePlc& plc, double until) {
         settings.until = until;
