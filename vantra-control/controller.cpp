@@ -522,13 +522,11 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
 }
 
 double plan_value(const opt::ScheduleFile& plan, double now) {
-    engine::TimeGrid grid;
-    for (int i = 0; i < engine::kTimePoints; ++i) {
-        grid[i] = static_cast<double>(i) * settings::kIntervalLength + now;
-    }
-    engine::Profile flows;
-    opt::schedule_on_grid(plan, grid, settings::kLowerFlow, settings::kUpperFlow, flows);
-    return flows[0];
+    // The plan is in memory, its times exact: the interval that holds now,
+    // the first before the plan and the last after it.
+    int j = 0;
+    while (j + 1 < engine::kIntervals && plan.times[j + 1] <= now) ++j;
+    return std::clamp(plan.flows[j], settings::kLowerFlow, settings::kUpperFlow);
 }
 
 // ---- the setpoint -----------------------------------------------------------------

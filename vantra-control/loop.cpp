@@ -219,8 +219,9 @@ void Loop::begin_period(double t) {
     in.measured = log_.last_inputs();
     in.plan = plan_;
     Job* raw = job.get();
-    job->thread = std::thread([raw] {
-        compute_period(raw->in, raw->out, raw->cancel);
+    auto compute = s_.compute ? s_.compute : compute_period;
+    job->thread = std::thread([raw, compute] {
+        compute(raw->in, raw->out, raw->cancel);
         raw->done.store(true);
     });
     job_ = std::move(job);
@@ -268,11 +269,11 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         plan_ = out->plan;
         estimate_ = out->state;
     } else if (out && out->state) {
-        note(time, out->plan_note);
+        if (!out->plan_note.empty()) note(time, out->plan_note);
         line.status.push_back("failed");
         value = fallback(time);
     } else {
-        if (out) note(time, out->fit_note);
+        if (out && !out->fit_note.empty()) note(time, out->fit_note);
         line.status.push_back("no-estimate");
         value = fallback(time);
     }

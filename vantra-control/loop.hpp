@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,8 @@ struct Settings {
     double budget = 30.0;         // s, on the controller's clock
     double poll = 0.02;           // wall s between looks at the plant clock
     double max_backoff = 5.0;     // wall s between connection attempts
+    // A period's computation: compute_period unless a test puts another.
+    std::function<void(const PeriodInput&, PeriodOutput&, const std::atomic<bool>&)> compute;
 };
 
 // Seconds since midnight in the fixed offset `utc_offset` h from UTC.

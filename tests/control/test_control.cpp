@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -363,7 +364,7 @@ class FakePlc final : public control::Bus {
     bool connect(std::string& error) override {
         std::lock_guard lock(m_);
         ++connects;
-        if (down_until > clock()) {
+        if (refusing()) {
             error = "connection refused";
             return false;
         }
@@ -371,8 +372,12 @@ class FakePlc final : public control::Bus {
         return true;
     }
     void disconnect() override { connected_ = false; }
+    bool refusing() const {
+        const double t = clock();
+        return down_until > t || (t >= drop_from && t < drop_until);
+    }
     bool up(std::string& error) {
-        if (!connected_ || down_until > clock()) {
+        if (!connected_ || refusing()) {
             connected_ = false;
             error = "connection reset by peer";
             return false;
@@ -387,6 +392,11 @@ class FakePlc final : public control::Bus {
             forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
         m = {t, flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
+        if (t >= bad_inputs_from && t < bad_inputs_until) {
+            m.irradiance = 5000.0;
+            m.ambient = kNaN;
+            m.flow = 0.0;
+        }
         return true;
     }
     bool read_clock(double& c, std::string& error) override {
@@ -410,6 +420,8 @@ class FakePlc final : public control::Bus {
     std::vector<Write> writes;
     int connects = 0;
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
+    double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
+    double bad_inputs_from = 0.0, bad_inputs_until = 0.0;
 
   private:
     std::mutex m_;
@@ -420,19 +432,74 @@ class FakePlc final : public control::Bus {
     double flow_ = 0.005;
 };
 
+// A period's computation in no time: the state of the window's last row, a
+// plan whose flow of interval k is 0.003 + 0.00002 k, so that a fallback
+// shows which interval it took. Keeps what the loop handed over.
+struct QuickPlan {
+    std::mutex m;
+    std::vector<control::PeriodInput> inputs;
+    int instant = 1000;         // computations before they start to take long
+    double slow_seconds = 0.0;  // wall time of the others
+    std::function<void(int)> on_call;
+
+    static double flow(int k) { return 0.003 + 0.00002 * k; }
+
+    void compute(const control::PeriodInput& in, control::PeriodOutput& out,
+                 const std::atomic<bool>& cancel) {
+        out = control::PeriodOutput{};
+        int call = 0;
+        {
+            std::lock_guard lock(m);
+            inputs.push_back(in);
+            call = static_cast<int>(inputs.size());
+        }
+        if (on_call) on_call(call);
+        if (call > instant) {
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(slow_seconds);
+            while (std::chrono::steady_clock::now() < end && !cancel.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        const auto window = estimator::window_of(std::span(in.rows), in.window);
+        bool measured = false;
+        for (const auto& r : window) measured = measured || !std::isnan(r.outlet);
+        control::Estimate e;
+        if (window.size() >= 2 && measured) {
+            out.fitted = true;
+            e.temps.fill(220.0);
+        } else if (in.previous) {
+            out.carried = true;
+            e = *in.previous;
+        } else {
+            out.plan_note = "no estimate";
+            return;
+        }
+        e.time = in.rows.back().time;
+        out.state = e;
+        auto field = std::make_unique<engine::Field>();
+        out.inputs = control::horizon_table(in.forecast, e.time, in.measured, *field);
+        out.planned = true;
+        out.plan.timed = true;
+        for (int k = 0; k < engine::kTimePoints; ++k) out.plan.times[k] = e.time + 60.0 * k;
+        for (int k = 0; k < engine::kIntervals; ++k) out.plan.flows[k] = flow(k);
+    }
+};
+
 struct LoopRun {
     ScratchDir dir;
     control::Settings settings;
+    std::shared_ptr<QuickPlan> plan = std::make_shared<QuickPlan>();
     LoopRun() {
         testing_support::copy_example(dir.path());
         settings.directory = dir.path().string();
         settings.plant_clock = true;
         settings.poll = 0.005;
         settings.max_backoff = 0.2;
-        // Five periods: every computation finishes in time, however busy
-        // the machine or slow the sanitizers (6 s of wall time at 50 times
-        // real time), and the loop's logic is what the tests see.
-        settings.budget = 300.0;
+        settings.compute = [p = plan](const control::PeriodInput& in, control::PeriodOutput& out,
+                                      const std::atomic<bool>& cancel) {
+            p->compute(in, out, cancel);
+        };
     }
     int run(FakePlc& plc, double until) {
         settings.until = until;
@@ -440,74 +507,151 @@ struct LoopRun {
         return control::run_controller(settings, example_parameters(), plc, stop);
     }
     std::vector<std::string> control_lines() const { return lines_of(slurp(dir / "control.log")); }
+    std::vector<estimator::LogRow> plant_log() const {
+        std::vector<estimator::LogRow> rows;
+        estimator::read_log((dir / "plant.log").string(), rows);
+        return rows;
+    }
 };
+
+std::string status_of(const std::string& line) {
+    return line.substr(line.rfind(' ') + 1);
+}
 
 TEST(ControlLoop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     LoopRun r;
     FakePlc plc(50.0);
-    // Down from the start for 90 plant seconds: refused, then up.
+    // Refused from the start for 90 plant seconds, then up; dropped again
+    // from 200 to 260 s.
     plc.down_until = 39600.0 + 90.0;
-    EXPECT_EQ(r.run(plc, 39600.0 + 330.0), 0);
-    EXPECT_GE(plc.connects, 2);
+    plc.drop_from = 39600.0 + 200.0;
+    plc.drop_until = 39600.0 + 260.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    EXPECT_GE(plc.connects, 3);
     ASSERT_FALSE(plc.writes.empty());
     for (std::size_t k = 0; k < plc.writes.size(); ++k) {
-        EXPECT_GE(plc.writes[k].flow, 0.002);
-        EXPECT_LE(plc.writes[k].flow, 0.012);
         EXPECT_EQ(plc.writes[k].heartbeat, k + 1) << "+1 at every write";
     }
-    std::vector<estimator::LogRow> rows;
-    estimator::read_log((r.dir / "plant.log").string(), rows);
+    const auto rows = r.plant_log();
     EXPECT_GE(rows.front().time, 39690.0) << "no rows of the outage";
-    const auto lines = r.control_lines();
-    ASSERT_GE(lines.size(), 4u);
-    int written = 0;
-    for (const auto& l : lines) written += l.find(" none ") == std::string::npos;
-    EXPECT_GE(written, 2) << slurp(r.dir / "control.log");
+    double back = 0.0;
+    for (const auto& row : rows) {
+        EXPECT_FALSE(row.time > 39801.0 && row.time < 39860.0) << row.time;
+        if (back == 0.0 && row.time >= 39860.0) back = row.time;
+    }
+    ASSERT_GT(back, 0.0);
+    bool disconnected = false, followed = false;
+    for (const auto& l : r.control_lines()) {
+        const double t = std::stod(l);
+        disconnected = disconnected || (t > 39800.0 && t < 39860.0 &&
+                                        status_of(l).find("disconnected") != std::string::npos);
+        if (t > back && !followed) {
+            EXPECT_EQ(l.find(" none "), std::string::npos)
+                << "the period after reconnecting: " << l;
+            followed = true;
+        }
+    }
+    EXPECT_TRUE(disconnected) << slurp(r.dir / "control.log");
+    EXPECT_TRUE(followed);
 }
 
-TEST(ControlLoop, ANanOutletNeverReachesTheFitOrTheSetpoint) {
+TEST(ControlLoop, MissingReadingsAreHeldAndNeverReachTheComputation) {
     LoopRun r;
     FakePlc plc(50.0);
     plc.nan_from = 39600.0 + 60.0;
     plc.nan_until = 39600.0 + 250.0;
+    plc.bad_inputs_from = 39600.0 + 100.0;
+    plc.bad_inputs_until = 39600.0 + 160.0;
     r.settings.window = 120.0;
     EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
-    std::vector<estimator::LogRow> rows;
-    estimator::read_log((r.dir / "plant.log").string(), rows);
+    const auto rows = r.plant_log();
     int nans = 0;
-    for (const auto& row : rows) nans += std::isnan(row.outlet);
-    EXPECT_GT(nans, 15);
-    for (const auto& w : plc.writes) {
-        EXPECT_TRUE(std::isfinite(w.flow));
-        EXPECT_GE(w.flow, 0.002);
-        EXPECT_LE(w.flow, 0.012);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        nans += std::isnan(rows[k].outlet);
+        if (rows[k].time > plc.bad_inputs_from && rows[k].time < plc.bad_inputs_until) {
+            ASSERT_GT(k, 0u);
+            EXPECT_EQ(rows[k].irradiance, rows[k - 1].irradiance) << "held";
+            EXPECT_EQ(rows[k].ambient, rows[k - 1].ambient) << "held";
+            EXPECT_EQ(rows[k].flow, rows[k - 1].flow) << "held";
+        }
     }
-    // Periods whose window holds no outlet plan from the state carried forward.
-    EXPECT_NE(slurp(r.dir / "control.log").find("carried-forward"), std::string::npos)
-        << slurp(r.dir / "control.log");
+    EXPECT_GT(nans, 15);
+    for (const auto& in : r.plan->inputs) {
+        for (const auto& row : in.rows) {
+            EXPECT_TRUE(estimator::row_fault(row, nullptr).empty()) << row.time;
+        }
+    }
+    // A window without an outlet: the state carried forward, said so.
+    const std::string log = slurp(r.dir / "control.log");
+    EXPECT_NE(log.find("carried-forward"), std::string::npos) << log;
+}
+
+TEST(ControlLoop, OverrunningTheBudgetSendsThePreviousPlansFlowForTheInterval) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    // Two plans in time, then computations of 3 s (150 plant seconds)
+    // against a budget of 20.
+    r.plan->instant = 2;
+    r.plan->slow_seconds = 3.0;
+    r.settings.budget = 20.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 500.0), 0);
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 7u);
+    // The plan of the second period, from its last sample on.
+    ASSERT_GE(r.plan->inputs.size(), 2u);
+    const double planned = r.plan->inputs[1].rows.back().time;
+    EXPECT_EQ(status_of(lines[1]), "ok");
+    for (std::size_t k = 2; k < lines.size(); ++k) {
+        EXPECT_EQ(status_of(lines[k]), "late") << lines[k];
+        std::istringstream f(lines[k]);
+        double t = 0.0, setpoint = 0.0;
+        f >> t >> setpoint;
+        const int interval = static_cast<int>(std::floor((t - planned) / 60.0));
+        EXPECT_NEAR(setpoint, QuickPlan::flow(interval), 1e-8) << lines[k];
+    }
 }
 
 TEST(ControlLoop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
     LoopRun r;
     FakePlc plc(50.0);
-    // A budget no computation keeps: every period late, after none to fall
-    // back on the first.
-    r.settings.budget = 1e-6;
+    r.plan->instant = 0;
+    r.plan->slow_seconds = 1.0;
+    r.settings.budget = 10.0;
     EXPECT_EQ(r.run(plc, 39600.0 + 180.0), 0);
     const auto lines = r.control_lines();
     ASSERT_GE(lines.size(), 3u);
-    for (const auto& l : lines) EXPECT_NE(l.find("late"), std::string::npos) << l;
+    for (const auto& l : lines) EXPECT_NE(status_of(l).find("late"), std::string::npos) << l;
     EXPECT_TRUE(plc.writes.empty()) << "no plan and no setpoint to hold";
 }
 
-TEST(ControlLoop, StaleForecastAndPersistenceAreSaid) {
+TEST(ControlLoop, AForecastThatCannotBeReadLeavesTheLastGoodOne) {
     LoopRun r;
     FakePlc plc(50.0);
-    spit(r.dir / "extinp.txt", "39600 880 27 152\n39615 88");
+    const std::string good = slurp(r.dir / "extinp.txt");
+    const fs::path path = r.dir / "extinp.txt";
+    // From the third period on, half-written.
+    r.plan->on_call = [&](int call) {
+        if (call == 2) spit(path, good.substr(0, good.size() / 3));
+    };
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 5u);
+    for (std::size_t k = 2; k < lines.size(); ++k) {
+        EXPECT_EQ(status_of(lines[k]), "stale-forecast") << lines[k];
+    }
+    for (const auto& in : r.plan->inputs) EXPECT_EQ(in.forecast.size(), 725u);
+}
+
+TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    fs::remove(r.dir / "extinp.txt");
     EXPECT_EQ(r.run(plc, 39600.0 + 200.0), 0);
-    const std::string log = slurp(r.dir / "control.log");
-    EXPECT_NE(log.find("stale-forecast"), std::string::npos) << log;
-    EXPECT_NE(log.find("persistence"), std::string::npos) << log;
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 3u);
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_EQ(status_of(lines[k]), "stale-forecast,persistence") << lines[k];
+    }
     EXPECT_FALSE(plc.writes.empty());
 }
 
