@@ -388,6 +388,7 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
         {{"-C", dir.path().string(), "--plant", at, "--map", "missing.map"}, "missing.map: line"},
         {{"-C", dir.path().string(), "--plant", at, "--map", "absent.map"}, "absent.map"},
         {{"-C", (dir / "nopv").string(), "--plant", at}, "pv.txt"},
+        {{"-C", (dir / "absent").string(), "--plant", at}, "absent: cannot change to it"},
         {{"-C", dir.path().string(), "--plant", at, "--period", "-1"}, "--period"},
         {{"-C", dir.path().string()}, "--plant"},
     };
