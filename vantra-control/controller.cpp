@@ -191,7 +191,7 @@ void PlantLog::open(std::vector<std::string>& notes) {
         }
         std::vector<estimator::LogRow> back;
         try {
-            rows_of_log_text(text, path_, back);
+            if (!text.empty()) rows_of_log_text(text, path_, back);
         } catch (const report::FatalError& e) {
             notes.push_back(std::string(e.what()) + "; its rows are not used");
             back.clear();

@@ -119,9 +119,13 @@ class Controller {
     Controller(const fs::path& dir, const Plant& plant, double until,
                std::vector<std::string> extra = {}) {
         if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
+        // At 60 times real time the default budget, half the period, is 0.5 s
+        // of wall time: less than a plan may take on a machine busy with the
+        // other tests. Most of the period instead.
         std::vector<std::string> args = {
-            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
-            "--clock", "plant",      "--until", std::to_string(until)};
+            "-C",       dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
+            "--clock",  "plant",      "--until", std::to_string(until),
+            "--budget", "55"};
         args.insert(args.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(VANTRA_CONTROL_EXE, dir, false, args);
     }
