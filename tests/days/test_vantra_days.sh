@@ -141,7 +141,16 @@ EOF
         "the same folder twice:clouds-a ./clouds-a"
         "-j without a value:clouds-a -j"
         "--retries without a count:clouds-a --retries x"
+        "-j that is not a count:clouds-a -j abc"
+        "-j with a fraction:-j 2.5 clouds-a"
+        "-j that leaves no job slot:-j -100000 clouds-a"
+        "a missing folder twice:clouds-a gone ./gone"
+        "a summary that is a day's input:clouds-a --summary clouds-a/pv.txt"
+        "a summary that is a day's result:clouds-a --summary clouds-a/time.dat"
+        "a summary that is a state file for vantra:clouds-a --summary x.csv -- --state=x.csv"
+        "a summary that is a folder:clouds-a --summary broken"
     )
+    : >x.csv
     local entry
     for entry in "${refused[@]}"; do
         local -a words
@@ -150,6 +159,47 @@ EOF
         check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ]
     done
     check "nothing ran for a refused command line" [ ! -e refused.csv ]
+    check "the input named as summary is left alone" cmp -s clouds-a/pv.txt "$example/pv.txt"
+    printf 'earlier summary\n' >earlier.csv
+    timeout 10 "$vantra_days" --summary earlier.csv -j abc clouds-a </dev/null >/dev/null 2>err
+    check "a refused -j leaves the earlier summary as it was" \
+        [ "$(cat earlier.csv)" == "earlier summary" ]
+    check "a refused -j: one line on stderr, and the usage hint" [ "$(wc -l <err)" == 2 ]
+
+    # The summary into what is not a regular file: written into it, never
+    # replaced by a file of its own.
+    mkfifo summary-fifo
+    cat summary-fifo >fifo-copy &
+    local reader=$!
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary summary-fifo "exact day" </dev/null >/dev/null 2>&1
+    wait "$reader"
+    check "a FIFO as summary stays a FIFO" [ -p summary-fifo ]
+    check "... and gets the summary" summary_line_is fifo-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary /dev/stdout "exact day" </dev/null >stdout-copy 2>/dev/null
+    check "--summary /dev/stdout writes to standard output" \
+        summary_line_is stdout-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+
+    # A day folder that the user cannot write: an outcome of its own and the
+    # reason, vantra not run. Root writes anywhere: the run is another user's.
+    mkdir -p locked-out/home && make_day locked-out/day && make_day locked-out/day2
+    local as_user=()
+    if [ "$(id -u)" == 0 ]; then
+        chmod 711 "$scratch" && chmod 755 locked-out/day &&
+            chmod 777 locked-out locked-out/home locked-out/day2
+        as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/locked-out/home")
+    else
+        chmod 555 locked-out/day
+    fi
+    (cd locked-out && "${as_user[@]}" timeout 30 "$vantra_days" day day2 -- --exact \
+        </dev/null >out 2>err)
+    status=$?
+    [ "$(id -u)" == 0 ] || chmod 755 locked-out/day
+    check "an unwritable day makes the exit status 1" [ "$status" == 1 ]
+    check "an unwritable day: its outcome" summary_line_is locked-out/summary.csv 2 'day,exact,unwritable,,' "$number"
+    check "... the day beside it runs" grep -q '^day2,exact,ok,[0-9]' locked-out/summary.csv
+    check "... stderr names the reason" \
+        grep -qxF 'vantra-days: day: unwritable (cannot write in it: Permission denied)' locked-out/err
+    check "... and vantra never ran there" [ ! -e locked-out/day/vantra.log ]
 }
 
 # An sshd on 127.0.0.1 with throwaway keys, as another host; sets sshd_pid
