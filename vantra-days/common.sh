@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the globals of vantra-days
 # vantra-days: what every way of running days shares: the messages, the
 # outcome of a run, the records of a run's work folder and the summary.
 # Sourced by vantra-days (bash).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the globals of vantra-days
 # vantra-days on this machine: GNU parallel runs the days, -j at once, each
 # in its own folder. Sourced by vantra-days after common.sh.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the globals of vantra-days
 # vantra-days on Slurm: what each task of the array runs. vantra-days puts
 # common.sh in front of this file and submits the whole as the array's batch
 # script, which takes one argument: the run's folder (on the file system
@@ -11,7 +12,7 @@
 
 run_task() { # work
     local work=$1 seq=${SLURM_ARRAY_TASK_ID:-} where=${SLURMD_NODENAME:-${HOSTNAME:-a node}}
-    local path vantra retries started problem options=() code status end
+    local path vantra retries started problem options=() code status
     [[ $seq =~ ^[0-9]+$ ]] || {
         printf 'vantra-days: not a task of a Slurm array\n' >&2
         exit 2

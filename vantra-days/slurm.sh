@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the globals of vantra-days
 # vantra-days on Slurm: one job array, one task per day, submitted with
 # sbatch; vantra-days waits for it, runs again the tasks that their node
 # failed, and cancels it when it is interrupted. Sourced by vantra-days

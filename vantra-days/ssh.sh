@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # the globals of vantra-days
 # vantra-days on the machines of an sshlogin file: GNU parallel hands out the
 # days; a day for ':' runs here as in local.sh, a day for another machine
 # goes there over ssh with its input files and comes back with its results.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # vantra-days end to end, one case per call:
 #   test_vantra_days.sh local|remote|failover|install VANTRA_DAYS VANTRA SOURCE_DIR BUILD_DIR LIBDIR DATADIR
+#                       LIBEXECDIR
 # local:    days on this machine, a broken and a missing one among them
 # remote:   days across an sshd of the test's own on 127.0.0.1 and this machine
 # failover: days across two such sshd, one of which goes down in mid-run
@@ -9,7 +10,7 @@
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-case_name=$1 vantra_days=$2 vantra=$3 source_dir=$4 build_dir=$5 libdir=$6 datadir=$7
+case_name=$1 vantra_days=$2 vantra=$3 source_dir=$4 build_dir=$5 libdir=$6 datadir=$7 libexecdir=$8
 # shellcheck source=helpers.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/helpers.sh"
 
@@ -323,6 +324,11 @@ case_install() {
     check "bin/vantra" [ -x "$prefix/bin/vantra" ]
     check "bin/vantra-days" [ -x "$prefix/bin/vantra-days" ]
     check "bin/vantra-estimate" [ -x "$prefix/bin/vantra-estimate" ]
+    local part
+    for part in "$source_dir"/vantra-days/*.sh; do
+        check "vantra-days' part $libexecdir/vantra/days/${part##*/}" \
+            cmp -s "$part" "$prefix/$libexecdir/vantra/days/${part##*/}"
+    done
     local script name plugin
     for script in "$source_dir"/tools/*.m "$source_dir"/tools/private/*.m; do
         name=${script#"$source_dir"/tools/}

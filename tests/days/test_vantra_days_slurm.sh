@@ -56,8 +56,8 @@ start_slurm() {
     hardware=$(slurmd -C 2>/dev/null | head -n 1) && [[ $hardware == NodeName=* ]] || return 1
     hardware=${hardware#NodeName=* }
     export SLURM_CONF=$dir/slurm.conf
-    local attempt
-    for attempt in 1 2 3; do
+
+    for _ in 1 2 3; do
         cat >"$SLURM_CONF" <<EOF
 ClusterName=vantradays
 SlurmctldHost=$node(127.0.0.1)
