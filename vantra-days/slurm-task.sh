@@ -17,6 +17,7 @@ run_task() { # work
         printf 'vantra-days: not a task of a Slurm array\n' >&2
         exit 2
     }
+    exec >>"$work/task-$seq.out" 2>&1
     path=$(sed -n "${seq}p" "$work/jobs") && read -r vantra <"$work/vantra" &&
         read -r retries <"$work/retries" || {
         printf 'vantra-days: %s: cannot read the run folder on %s\n' "$work" "$where" >&2

@@ -9,14 +9,15 @@
 # leaves the records of common.sh there. Besides those, the folder holds
 #   jobs, vantra, retries, options   what the tasks read (see slurm-task.sh)
 #   starts/N       the node of every attempt of task N that started
-#   task-N.out     what task N's script itself said
+#   task-N.out     what task N's script itself said (Slurm would read a %
+#                  in the run's path as a pattern: the task opens it)
 
 # sbatch options that would take the array out of vantra-days' hands.
 sbatch_option_taken() { # word
     case $1 in
     -a | -a?* | --array | --array=* | --wrap | --wrap=* | -D | -D?* | --chdir | --chdir=* | \
         -o | -o?* | --output | --output=* | -e | -e?* | --error | --error=* | --parsable | \
-        -W | --wait | -H | --hold | --open-mode | --open-mode=*)
+        -W | --wait | -H | --hold)
         return 0
         ;;
     esac
@@ -72,7 +73,7 @@ run_days_slurm() {
     # killed it. Ours come last: they win.
     local job answer
     answer=$(cd -- "$work" && sbatch --parsable "${sbatch_words[@]}" --job-name=vantra-days \
-        --array="1-$count" --requeue --chdir="$work" --output=task-%a.out --open-mode=append \
+        --array="1-$count" --requeue --chdir="$work" --output=/dev/null \
         task "$work" 2>&1 </dev/null)
     local sbatch_status=$?
     job=${answer%%;*}
@@ -83,7 +84,7 @@ run_days_slurm() {
 
     # Each task's attempts so far as vantra-days counts them: those it
     # requeued and those that started.
-    local -A settled=() requeued=() task_state=()
+    local -A settled=() requeued=() task_state=() unseen=()
     local seq status kind attempts starts done_count running waiting unreadable=0 progress=0
     local cancelled=0 wait_for_end cancelled_tasks=()
     while :; do
@@ -119,6 +120,14 @@ run_days_slurm() {
             R | CG) running=$((running + 1)) && continue ;;
             *) waiting=$((waiting + 1)) && continue ;;
             esac
+            # Not in the queue, never started, no outcome: give Slurm's
+            # answers some time to show it before it counts as lost.
+            if ((!cancelled)) && [ ! -e "$work/status/$seq" ] && [ ! -s "$work/starts/$seq" ] &&
+                ((${unseen[$seq]:=0} < 30)); then
+                unseen[$seq]=$((unseen[$seq] + 1))
+                waiting=$((waiting + 1))
+                continue
+            fi
             ((!cancelled)) || {
                 settled[$seq]=1
                 continue
@@ -130,7 +139,8 @@ run_days_slurm() {
                 rm -f "$work/status/$seq"
             fi
             kind=$(kind_of_status "$status")
-            starts=$(wc -l <"$work/starts/$seq" 2>/dev/null || echo 0)
+            starts=0
+            [ ! -f "$work/starts/$seq" ] || starts=$(wc -l <"$work/starts/$seq")
             attempts=$((${requeued[$seq]:-0} + 1))
             ((starts <= attempts)) || attempts=$starts
             if [ "$kind" == host ] && ((attempts <= retries)) &&

@@ -190,7 +190,8 @@ EOF
 
 # Names that a shell would take for code, and vantra options likewise.
 case_hostile() {
-    mkdir -p "$scratch/hostile" && cd "$scratch/hostile" || return 1
+    # Slurm reads a % in its paths as a pattern: the run's folder has one.
+    mkdir -p "$scratch/hostile 100%a" && cd "$scratch/hostile 100%a" || return 1
     local days=('a b' "it's" 'say "so"' '$(touch pwned)' '`touch pwned`' ';touch pwned' '-dash'
         '100%_%a' 'back\slash' 'tab	x') day i
     local given=()
