@@ -172,7 +172,8 @@ case_summary() {
 
 # A stand-in vantra: records where it ran, its arguments and its threads,
 # and writes a result; in a folder named slow* it first waits, in one named
-# killed* its first run is killed by a signal.
+# killed* its first run is killed by a signal, in one named vanished* its
+# first run and the task's script with it.
 make_stand_in() {
     cat >"$scratch/stand-in" <<EOF
 #!/bin/bash
@@ -181,6 +182,7 @@ printf '%s\n' "\${VANTRA_THREADS-unset}" >threads
 case \${PWD##*/} in
 slow*) echo \$\$ >"$scratch/running.\${PWD##*/}" && sleep 60 ;;
 killed*) mkdir killed-once 2>/dev/null && kill -KILL \$\$ ;;
+vanished*) mkdir killed-once 2>/dev/null && kill -KILL \$PPID \$\$ ;;
 esac
 printf 'sizes\r\n' >sizes.dat
 printf '   1.000000       0.10000000000000        5.00000000000000     \r\n' >time.dat
@@ -249,13 +251,17 @@ case_cancel() {
 # and a machine without Slurm are refused.
 case_requeue_and_refusals() {
     mkdir -p "$scratch/requeue" && cd "$scratch/requeue" || return 1
-    make_day killed && make_day other
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm killed other </dev/null >out 2>err
-    check "killed task: exit status 0" [ "$?" == 0 ] || cat err
-    check "killed task: ok in the summary after a second run" \
+    make_day killed && make_day vanished && make_day other
+    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm killed vanished other </dev/null >out 2>err
+    check "killed tasks: exit status 0" [ "$?" == 0 ] || cat err
+    check "vantra killed: ok in the summary after a second run" \
         summary_line_is summary.csv 2 "killed,classic,ok,1,5.00000000000000" "$number"
-    check "killed task: named with both runs" \
+    check "vantra killed: named with both runs" \
         grep -qxF "vantra-days: killed: ran again: signal-9 on $node, exit-0 on $node" err
+    check "task killed: ok in the summary after a second run" \
+        summary_line_is summary.csv 3 "vanished,classic,ok,1,5.00000000000000" "$number"
+    check "task killed: named with both runs" \
+        grep -qxF "vantra-days: vanished: ran again: unfinished on $node, exit-0 on $node" err
 
     local before
     before=$(squeue -h -o %i | wc -l)
