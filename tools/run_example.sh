@@ -11,15 +11,17 @@ shift || true
 # linked with, and the Fortran runtime).
 ./tools/install_packages.sh g++ cmake make liblbfgsb-dev libblas-dev liblapack-dev gfortran
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
-      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF >/dev/null
-cmake --build build/release -j2 --target vantra >/dev/null
+# A lean build of vantra alone, in a folder of its own: the options it turns
+# off stay out of build/release, where the README's build makes everything.
+cmake -S . -B build/example -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
+      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/example -j2 --target vantra >/dev/null
 
 run="$root/run/$example"
 rm -rf "$run"
 mkdir -p "$run"
 cp "examples/$example/pv.txt" "examples/$example/extinp.txt" "$run/"
 cd "$run"
-"$root/build/release/optimizer/vantra" "$@"
+"$root/build/example/bin/vantra" "$@"
 echo
 echo "Results in $run: vantra.dat (schedule and temperatures), time.dat (cost per iteration), sizes.dat"

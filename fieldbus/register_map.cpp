@@ -1,0 +1,295 @@
+#include "fieldbus/register_map.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace fieldbus {
+
+namespace {
+
+constexpr const char* kQuantityNames[kQuantities] = {"clock",   "flow",  "outlet",   "irradiance",
+                                                     "ambient", "inlet", "setpoint", "heartbeat"};
+constexpr const char* kTypeNames[] = {"float32", "float64", "int16", "uint16", "int32"};
+
+bool is_integer(Type t) {
+    return t == Type::int16 || t == Type::uint16 || t == Type::int32;
+}
+
+// The raw value's bits as 64-bit, most significant word first in `w`.
+void split(uint64_t bits, int n, WordOrder order, uint16_t* out) {
+    for (int i = 0; i < n; ++i) {
+        const uint16_t w = static_cast<uint16_t>(bits >> (16 * (n - 1 - i)));
+        out[order == WordOrder::high_first ? i : n - 1 - i] = w;
+    }
+}
+
+uint64_t join(const uint16_t* in, int n, WordOrder order) {
+    uint64_t bits = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint16_t w = in[order == WordOrder::high_first ? i : n - 1 - i];
+        bits = (bits << 16) | w;
+    }
+    return bits;
+}
+
+template <class T>
+T clamp_round(double raw) {
+    if (std::isnan(raw)) {
+        return std::is_signed_v<T> ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    }
+    const double lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    const double r = std::nearbyint(raw);
+    if (r <= lo) return std::numeric_limits<T>::min();
+    if (r >= hi) return std::numeric_limits<T>::max();
+    return static_cast<T>(r);
+}
+
+[[noreturn]] void fail(const std::string& path, int line, const std::string& fault) {
+    throw MapError(path + ": line " + std::to_string(line) + ": " + fault);
+}
+
+std::optional<double> parse_number(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<int> parse_address(const std::string& s) {
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int v = std::stoi(s);
+    if (v > 65535) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+const char* name(Quantity q) {
+    return kQuantityNames[static_cast<int>(q)];
+}
+const char* name(Table t) {
+    return t == Table::input ? "input" : "holding";
+}
+const char* name(Type t) {
+    return kTypeNames[static_cast<int>(t)];
+}
+const char* name(WordOrder o) {
+    return o == WordOrder::high_first ? "high-first" : "low-first";
+}
+
+RegisterMap default_map() {
+    RegisterMap m{};
+    for (int q = 0; q < kMeasured; ++q) {
+        m.at[q] = {Table::input, 2 * q, Type::float32, WordOrder::high_first};
+    }
+    m[Quantity::setpoint] = {Table::holding, 0, Type::float32, WordOrder::high_first};
+    m[Quantity::heartbeat] = {Table::holding, 2, Type::uint16, WordOrder::high_first};
+    return m;
+}
+
+int words(Type type) {
+    switch (type) {
+        case Type::float64:
+            return 4;
+        case Type::float32:
+        case Type::int32:
+            return 2;
+        case Type::int16:
+        case Type::uint16:
+            return 1;
+    }
+    return 1;
+}
+
+int table_end(const RegisterMap& map, Table table) {
+    int end = 0;
+    for (const Register& r : map.at) {
+        if (r.table == table) end = std::max(end, r.address + words(r.type));
+    }
+    return end;
+}
+
+Block block_of(const RegisterMap& map, Table table, Quantity from, Quantity to) {
+    int lo = std::numeric_limits<int>::max(), hi = -1;
+    for (int q = static_cast<int>(from); q <= static_cast<int>(to); ++q) {
+        const Register& r = map.at[q];
+        if (r.table != table) continue;
+        lo = std::min(lo, r.address);
+        hi = std::max(hi, r.address + words(r.type));
+    }
+    if (hi < 0) return {};
+    return {lo, hi - lo};
+}
+
+double decode(const Register& r, const uint16_t* w) {
+    double raw = 0.0;
+    switch (r.type) {
+        case Type::float32:
+            raw = std::bit_cast<float>(static_cast<uint32_t>(join(w, 2, r.order)));
+            break;
+        case Type::float64:
+            raw = std::bit_cast<double>(join(w, 4, r.order));
+            break;
+        case Type::int16:
+            raw = static_cast<int16_t>(w[0]);
+            break;
+        case Type::uint16:
+            raw = w[0];
+            break;
+        case Type::int32:
+            raw = static_cast<int32_t>(static_cast<uint32_t>(join(w, 2, r.order)));
+            break;
+    }
+    return raw * r.scale + r.offset;
+}
+
+void encode(const Register& r, double value, uint16_t* w) {
+    const double raw = (value - r.offset) / r.scale;
+    switch (r.type) {
+        case Type::float32:
+            split(std::bit_cast<uint32_t>(static_cast<float>(raw)), 2, r.order, w);
+            break;
+        case Type::float64:
+            split(std::bit_cast<uint64_t>(raw), 4, r.order, w);
+            break;
+        case Type::int16:
+            w[0] = static_cast<uint16_t>(clamp_round<int16_t>(raw));
+            break;
+        case Type::uint16:
+            w[0] = clamp_round<uint16_t>(raw);
+            break;
+        case Type::int32:
+            split(static_cast<uint32_t>(clamp_round<int32_t>(raw)), 2, r.order, w);
+            break;
+    }
+}
+
+RegisterMap read_map(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw MapError(path + ": cannot be read");
+    RegisterMap map{};
+    std::array<int, kQuantities> line_of{};  // 0: not seen yet
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        if (const auto hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+        std::istringstream fields(text);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.empty()) continue;
+        if (f.size() < 5 || f.size() > 7) {
+            fail(path, line,
+                 "expected QUANTITY TABLE ADDRESS TYPE ORDER [SCALE [OFFSET]], found " +
+                     std::to_string(f.size()) + " fields");
+        }
+        const auto* qn = std::find_if(std::begin(kQuantityNames), std::end(kQuantityNames),
+                                      [&](const char* n) { return f[0] == n; });
+        if (qn == std::end(kQuantityNames)) fail(path, line, "unknown quantity '" + f[0] + "'");
+        const int q = static_cast<int>(qn - std::begin(kQuantityNames));
+        if (line_of[q] != 0) {
+            fail(path, line,
+                 f[0] + " appears twice (first on line " + std::to_string(line_of[q]) + ")");
+        }
+        Register r{};
+        if (f[1] == "input") {
+            r.table = Table::input;
+        } else if (f[1] == "holding") {
+            r.table = Table::holding;
+        } else {
+            fail(path, line, "unknown table '" + f[1] + "' (input or holding)");
+        }
+        const auto address = parse_address(f[2]);
+        if (!address) fail(path, line, "bad address '" + f[2] + "' (0 to 65535)");
+        r.address = *address;
+        const auto* tn = std::find_if(std::begin(kTypeNames), std::end(kTypeNames),
+                                      [&](const char* n) { return f[3] == n; });
+        if (tn == std::end(kTypeNames)) {
+            fail(path, line,
+                 "unknown type '" + f[3] + "' (float32, float64, int16, uint16 or int32)");
+        }
+        r.type = static_cast<Type>(tn - std::begin(kTypeNames));
+        if (f[4] == "high-first") {
+            r.order = WordOrder::high_first;
+        } else if (f[4] == "low-first") {
+            r.order = WordOrder::low_first;
+        } else {
+            fail(path, line, "unknown word order '" + f[4] + "' (high-first or low-first)");
+        }
+        if (f.size() > 5) {
+            const auto s = parse_number(f[5]);
+            if (!s || *s == 0.0) fail(path, line, "bad scale '" + f[5] + "' (finite, not 0)");
+            r.scale = *s;
+        }
+        if (f.size() > 6) {
+            const auto o = parse_number(f[6]);
+            if (!o) fail(path, line, "bad offset '" + f[6] + "' (finite)");
+            r.offset = *o;
+        }
+        if (r.address + words(r.type) > 65536) {
+            fail(path, line, f[0] + " at " + f[2] + " runs past register 65535");
+        }
+        const Quantity quantity = static_cast<Quantity>(q);
+        if ((quantity == Quantity::setpoint || quantity == Quantity::heartbeat) &&
+            r.table != Table::holding) {
+            fail(path, line,
+                 f[0] + " is written by the controller: it must be in the holding table");
+        }
+        if (quantity == Quantity::heartbeat &&
+            (!is_integer(r.type) || r.scale != 1.0 || r.offset != 0.0)) {
+            fail(path, line, "heartbeat is a counter: an integer type, scale 1, offset 0");
+        }
+        for (int other = 0; other < kQuantities; ++other) {
+            const Register& o = map.at[other];
+            if (line_of[other] == 0 || o.table != r.table) continue;
+            if (r.address < o.address + words(o.type) && o.address < r.address + words(r.type)) {
+                fail(path, line,
+                     f[0] + " overlaps " + kQuantityNames[other] + " (line " +
+                         std::to_string(line_of[other]) + ") in the " + f[1] + " table");
+            }
+        }
+        map.at[q] = r;
+        line_of[q] = line;
+    }
+    if (in.bad()) throw MapError(path + ": cannot be read");
+    for (int q = 0; q < kQuantities; ++q) {
+        if (line_of[q] == 0)
+            fail(path, std::max(line, 1), std::string("no line for ") + kQuantityNames[q]);
+    }
+    const Register& sp = map[Quantity::setpoint];
+    const Register& hb = map[Quantity::heartbeat];
+    if (sp.address + words(sp.type) != hb.address && hb.address + words(hb.type) != sp.address) {
+        fail(path, line_of[static_cast<int>(Quantity::heartbeat)],
+             "setpoint and heartbeat must be adjacent (one write request)");
+    }
+    for (const Table t : {Table::input, Table::holding}) {
+        const Block b = block_of(map, t, Quantity::clock, Quantity::inlet);
+        if (b.count <= kMaxReadWords) continue;
+        // Name the quantity that lies farthest from the block's start.
+        int worst = 0;
+        for (int q = 0; q < kMeasured; ++q) {
+            const Register& r = map.at[q];
+            if (r.table == t && r.address + words(r.type) == b.first + b.count) worst = q;
+        }
+        fail(path, line_of[worst],
+             std::string("measured quantities of the ") + name(t) + " table span " +
+                 std::to_string(b.count) + " registers: more than one read request (" +
+                 std::to_string(kMaxReadWords) + ")");
+    }
+    return map;
+}
+
+}  // namespace fieldbus

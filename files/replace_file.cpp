@@ -1,0 +1,98 @@
+#include "files/replace_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace report {
+
+namespace {
+[[noreturn]] void io_failure(const std::string& name, const std::string& what, int error) {
+    throw FatalError(name + ": " + what + ": " + std::strerror(error));
+}
+
+// The temporary file being written, for the interrupt handler, which may run
+// on any thread. The name is complete before `pending` is set and stays
+// unchanged until it is cleared.
+char pending_name[256];
+std::atomic<bool> pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
+
+struct PendingTemporary {
+    explicit PendingTemporary(const std::string& temp) {
+        if (temp.size() >= sizeof pending_name) return;  // not ours to clean up then
+        std::memcpy(pending_name, temp.c_str(), temp.size() + 1);
+        pending.store(true, std::memory_order_release);
+    }
+    ~PendingTemporary() { pending.store(false, std::memory_order_release); }
+    PendingTemporary(const PendingTemporary&) = delete;
+    PendingTemporary& operator=(const PendingTemporary&) = delete;
+};
+
+void remove_pending_and_reraise(int sig) {
+    if (pending.load(std::memory_order_acquire)) ::unlink(pending_name);
+    ::raise(sig);  // the default action is back (SA_RESETHAND): the process ends by `sig`
+}
+
+// 0 or the errno of the first failure.
+int write_all(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+}  // namespace
+
+void remove_temporary_on_interrupt() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_IGN) continue;  // nohup, background jobs: keep ignoring
+        struct sigaction action {};
+        action.sa_handler = remove_pending_and_reraise;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+void replace_file(const std::string& name, const std::string& content) {
+    // A fixed temporary name: a run killed mid-write leaves at most this one
+    // file, and the next run's write of the same file removes it.
+    const std::string temp = name + ".tmp";
+    const PendingTemporary guard(temp);
+    // Whatever sits under that name (a stale file, a link planted there) goes
+    // first, so that the content lands in a new file of our own.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        io_failure(name, "cannot create " + temp, error);
+    }
+    int error = write_all(fd, content);
+    // Flushed before the rename, so that after a crash the name holds either
+    // the old or the new content in full.
+    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        io_failure(name, "cannot write", error);
+    }
+    if (::rename(temp.c_str(), name.c_str()) != 0) {
+        error = errno;
+        ::unlink(temp.c_str());
+        io_failure(name, "cannot replace", error);
+    }
+}
+
+}  // namespace report

@@ -1,0 +1,11 @@
+#include "methods/classic.hpp"
+#include "methods/fast_backend.hpp"
+
+namespace opt {
+
+std::unique_ptr<Backend> make_backend(const Problem& problem) {
+    if (plain_engine_from_environment()) return std::make_unique<Backend>(problem);
+    return std::make_unique<FastBackend>(problem, threads_from_environment());
+}
+
+}  // namespace opt

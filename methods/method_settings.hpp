@@ -1,0 +1,33 @@
+// The fixed settings of the classic and the exact method. Nothing is
+// configurable at run time.
+#pragma once
+
+namespace settings {
+
+inline constexpr double kAcceptance = 1e-60;
+inline constexpr double kRefinementSpan = 2.0;  // also the scan head factor
+inline constexpr double kScanFloorFactor = 1e-6;
+inline constexpr double kSmallDecrease = 0.01;
+inline constexpr double kDirectionFloor = 1e-10;
+inline constexpr double kRefinementDivisions = 12.0;
+inline constexpr double kStepFactor = 10.0;
+inline constexpr int kSteepestDescent = 0;
+inline constexpr int kLocalSearchLimit = 12;
+inline constexpr int kRestartLimit = 10;
+inline constexpr double kScanSpanLimit = 1e12;
+inline constexpr double kFlowChangeScale = 0.01;
+
+// The stop line of a run whose initial schedule has no finite cost.
+inline constexpr const char kNonFiniteStart[] =
+    "Stopped: the cost of the initial schedule is not a finite number";
+
+// The exact mode's bounded quasi-Newton method, on flows scaled to [0, 1]
+// and the cost divided by the initial one.
+inline constexpr int kExactMemory = 10;
+inline constexpr double kExactFactr = 1e7;
+inline constexpr double kExactPgtol = 1e-7;
+inline constexpr int kExactIterationCap = 2000;
+// A restart from a stop that goes on longer than this was no real stop.
+inline constexpr int kExactConfirmIterations = 2;
+
+}  // namespace settings

@@ -1,0 +1,231 @@
+// vantra-estimate: the field state and input biases of a collector loop
+// from its recent log, for vantra --state.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "estimator/estimator.hpp"
+#include "files/reader.hpp"
+#include "files/replace_file.hpp"
+#include "files/start_up.hpp"
+#include "files/warm_start.hpp"
+
+#ifndef VANTRA_VERSION
+#define VANTRA_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vantra-estimate [-C DIR] [--window MINUTES] [--output FILE]\n"
+    "                       [--biases LIST] LOG\n"
+    "       vantra-estimate --help | --version\n"
+    "\n"
+    "Estimates the 32 tube temperatures at the last time of LOG and the input\n"
+    "biases by fitting the model's outlet to the measured one, and writes them as\n"
+    "vantra --state reads them. Reads pv.txt (18 loop parameters) and LOG: rows of\n"
+    "time in s, flow in m3/s (until the next row), outlet temperature (nan: not\n"
+    "measured), irradiance, ambient and inlet temperature, one row per line.\n"
+    "\n"
+    "Options:\n"
+    "  --window MINUTES      fit the last MINUTES of LOG only (default: all of it)\n"
+    "  --output FILE         write the state to FILE (default state.txt)\n"
+    "  --biases LIST         the biases to estimate: a comma-separated list of\n"
+    "                        irradiance, ambient and inlet, or none (default\n"
+    "                        irradiance)\n"
+    "  -C, --directory DIR   read and write in DIR, as if started there\n"
+    "  --help                show this text\n"
+    "  --version             show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input,\n"
+    "unwritable state file, or a wrong command line.\n";
+
+struct Options {
+    std::string directory, output = "state.txt", log;
+    double window = 0.0;
+    std::array<bool, model::kInputs> biases = {true, false, false};
+};
+
+struct WrongLine : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Same conventions as vantra's: "--opt ARG", "--opt=ARG", "-CDIR"; an option
+// twice, an unknown one or a missing argument is a wrong line.
+Options parse(int argc, char** argv, bool& help, bool& version) {
+    Options o;
+    struct Spec {
+        const char* name;
+        const char* alias;
+    };
+    static const Spec kSpecs[] = {
+        {"--window", nullptr}, {"--output", nullptr}, {"--biases", nullptr}, {"--directory", "-C"}};
+    bool given[std::size(kSpecs)] = {};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            help = true;
+            return o;
+        }
+        if (arg == "--version") {
+            version = true;
+            return o;
+        }
+        if (!arg.starts_with("-") || arg == "-") {
+            if (!o.log.empty()) throw WrongLine("unexpected argument '" + arg + "'");
+            o.log = arg;
+            continue;
+        }
+        std::size_t s = 0;
+        std::string spelled;
+        std::optional<std::string> value;
+        for (; s < std::size(kSpecs); ++s) {
+            const std::string name = kSpecs[s].name;
+            const char* alias = kSpecs[s].alias;
+            if (arg == name || (alias && arg == alias)) {
+                spelled = arg;
+            } else if (arg.starts_with(name + "=")) {
+                spelled = name;
+                value = arg.substr(name.size() + 1);
+            } else if (alias && arg.starts_with(alias)) {
+                spelled = alias;
+                value = arg.substr(std::strlen(alias));
+            } else {
+                continue;
+            }
+            break;
+        }
+        if (s == std::size(kSpecs)) throw WrongLine("unknown option '" + arg + "'");
+        if (given[s]) throw WrongLine("option '" + spelled + "' given more than once");
+        given[s] = true;
+        if (!value) {
+            if (i + 1 == argc) throw WrongLine("option '" + spelled + "' needs an argument");
+            value = argv[++i];
+        }
+        if (value->empty()) throw WrongLine("option '" + spelled + "' needs a non-empty argument");
+        switch (s) {
+            case 0: {
+                double minutes = 0.0;
+                if (!input::parse_number(*value, minutes) || !(minutes > 0.0) ||
+                    !std::isfinite(minutes)) {
+                    throw WrongLine("option '" + spelled + "': '" + input::printable(*value) +
+                                    "' is not a positive number of minutes");
+                }
+                o.window = minutes * 60.0;
+                break;
+            }
+            case 1:
+                o.output = *value;
+                break;
+            case 2:
+                if (!estimator::parse_biases(*value, o.biases)) {
+                    throw WrongLine("option '" + spelled + "': '" + input::printable(*value) +
+                                    "' is not a list of irradiance, ambient, inlet, or none");
+                }
+                break;
+            default:
+                o.directory = *value;
+        }
+    }
+    if (o.log.empty()) throw WrongLine("no LOG given");
+    return o;
+}
+
+void read_parameter_file(std::array<double, model::kParameters>& P) {
+    const char* name = "pv.txt";
+    const opt::FilePtr file = opt::open_existing(name);
+    std::string bad;
+    if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
+}
+
+void print_report(const estimator::EstimateResult& r, const std::array<bool, model::kInputs>& est,
+                  const std::string& output, double seconds) {
+    std::printf(" Window:         %.1f to %.1f s (%.1f min), %d rows\n", r.window_start,
+                r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
+    std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
+    std::printf(" RMS residual:   %.3f degC\n", r.rms);
+    static const char* const kFormats[model::kInputs] = {"irradiance %.2f W/m2",
+                                                         "ambient %.3f degC", "inlet %.3f degC"};
+    static const char* const kNames[model::kInputs] = {"irradiance", "ambient", "inlet"};
+    std::printf(" Biases:        ");
+    for (int j = 0; j < model::kInputs; ++j) {
+        std::printf(j == 0 ? " " : ", ");
+        if (est[j]) {
+            std::printf(kFormats[j], r.bias[j]);
+        } else {
+            std::printf("%s 0 (not estimated)", kNames[j]);
+        }
+    }
+    std::printf("\n Outlet now:     %.3f degC\n", r.temps[engine::kTemps - 1]);
+    std::printf(" Iterations:     %d (%d evaluations)\n", r.iterations, r.evaluations);
+    std::printf(" Wall time:      %.3f s\n", seconds);
+    if (!output.empty()) std::printf(" State written:  %s\n", output.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
+    bool help = false, version = false;
+    Options o;
+    try {
+        o = parse(argc, argv, help, version);
+    } catch (const WrongLine& e) {
+        std::fprintf(stderr, "vantra-estimate: %s\n", e.what());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("vantra-estimate %s\n", VANTRA_VERSION);
+        return 0;
+    }
+    report::remove_temporary_on_interrupt();
+    try {
+        if (!o.directory.empty() && ::chdir(o.directory.c_str()) != 0) {
+            throw report::FatalError(o.directory +
+                                     ": cannot change to it: " + std::strerror(errno));
+        }
+        std::vector<estimator::LogRow> rows;
+        estimator::read_log(o.log, rows);
+        std::array<double, model::kParameters> P{};
+        read_parameter_file(P);
+        estimator::EstimateSettings settings;
+        settings.window = o.window;
+        settings.biases = o.biases;
+        estimator::EstimateResult result;
+        bool ok = false;
+        try {
+            ok = estimator::estimate(P, rows, settings, result);
+        } catch (const std::invalid_argument& e) {
+            throw report::FatalError(o.log + ": " + e.what());
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!ok) {
+            print_report(result, o.biases, "", seconds);
+            std::fflush(stdout);
+            std::fprintf(stderr, "vantra-estimate: the fit failed: %s; nothing written\n",
+                         result.stop.c_str());
+            return 1;
+        }
+        report::replace_file(o.output, estimator::state_text(result));
+        print_report(result, o.biases, o.output, seconds);
+    } catch (const report::FatalError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vantra-estimate: %s\n", e.what());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+// A simulated collector loop: the field model integrated finer than the
+// planner does (0.5 s RK4 steps against its 2 s) with an irradiance bias the
+// sensors do not see, so that a controller meets a real model mismatch.
+#pragma once
+
+#include <array>
+#include <limits>
+
+#include "engine/engine.hpp"
+
+namespace plant {
+
+inline constexpr double kStep = 0.5;         // s of plant time per integration step
+inline constexpr double kWarmUp = 1800.0;    // s settled before the start
+inline constexpr double kLowerFlow = 0.002;  // the schedule's bounds
+inline constexpr double kUpperFlow = 0.012;
+inline constexpr double kInitialFlow = 0.004;
+
+// Irradiance, ambient and inlet temperature as the sensors read them.
+using Inputs = std::array<double, model::kInputs>;
+
+class Loop {
+  public:
+    // `day` holds pv.txt's parameters and extinp.txt's rows (the sensors'
+    // readings); the loop starts at `start`, warmed up for kWarmUp seconds at
+    // `flow` under the inputs of `start`, with `irradiance_bias` W/m2 added
+    // to the irradiance the loop absorbs.
+    Loop(const engine::Field& day, double start, double irradiance_bias, double flow);
+
+    void step();  // kStep seconds at flow()
+    double time() const { return start_ + static_cast<double>(steps_) * kStep; }
+    long steps() const { return steps_; }
+    double outlet() const { return x_[model::kTemperatures - 1]; }  // the true one
+    double flow() const { return flow_; }
+    void set_flow(double flow) { flow_ = flow; }
+    Inputs sensors() const;  // the table at time(), without the bias
+    engine::FieldState temperatures() const;
+
+  private:
+    void integrate(const engine::Field& field, double t);
+
+    engine::Field field_;
+    std::array<double, model::kStates> x_{};
+    double start_;
+    long steps_ = 0;
+    double flow_;
+};
+
+// The flow a setpoint makes: NaN when the loop refuses it (not finite, or
+// outside the schedule's bounds), the setpoint clamped to them otherwise. A
+// bound written as a float32 (0.012f is 0.0120000001) is still the bound: the
+// bounds stretch by a millionth.
+inline double accepted_flow(double q) {
+    constexpr double kSlack = 1e-6;
+    if (!(q >= kLowerFlow * (1.0 - kSlack) && q <= kUpperFlow * (1.0 + kSlack))) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return q < kLowerFlow ? kLowerFlow : (q > kUpperFlow ? kUpperFlow : q);
+}
+
+}  // namespace plant

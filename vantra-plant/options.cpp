@@ -1,0 +1,113 @@
+#include "vantra-plant/options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace plant {
+
+const char kUsage[] =
+    "usage: vantra-plant [-C DIR] [--port N] [--speed X] [--start T] [--minutes M] [--bias W]\n"
+    "                    [--noise S] [--seed N] [--map FILE] [--drop-at MIN --drop-for S]\n"
+    "                    [--nan-at MIN --nan-for S]\n";
+
+namespace {
+
+double number(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) {
+        throw UsageError(option + ": '" + text + "' is not a number");
+    }
+    return v;
+}
+
+double positive(const std::string& option, const std::string& text) {
+    const double v = number(option, text);
+    if (!(v > 0.0)) throw UsageError(option + ": '" + text + "' is not positive");
+    return v;
+}
+
+double not_negative(const std::string& option, const std::string& text) {
+    const double v = number(option, text);
+    if (v < 0.0) throw UsageError(option + ": '" + text + "' is negative");
+    return v;
+}
+
+std::uint64_t whole(const std::string& option, const std::string& text, std::uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 20) {
+        throw UsageError(option + ": '" + text + "' is not a whole number");
+    }
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > max) {
+        throw UsageError(option + ": '" + text + "' is more than " + std::to_string(max));
+    }
+    return v;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options o;
+    bool drop_at = false, drop_for = false, nan_at = false, nan_for = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (a == "--version") {
+            o.version = true;
+            continue;
+        }
+        if (a.empty() || a[0] != '-') throw UsageError("unexpected argument '" + a + "'");
+        if (a != "-C" && a != "--port" && a != "--speed" && a != "--start" && a != "--minutes" &&
+            a != "--bias" && a != "--noise" && a != "--seed" && a != "--map" && a != "--drop-at" &&
+            a != "--drop-for" && a != "--nan-at" && a != "--nan-for") {
+            throw UsageError("unknown option '" + a + "'");
+        }
+        if (i + 1 >= args.size()) throw UsageError(a + ": a value is missing");
+        const std::string& v = args[++i];
+        if (a == "-C") {
+            if (v.empty()) throw UsageError("-C: empty folder name");
+            o.folder = v;
+        } else if (a == "--port") {
+            o.port = static_cast<int>(whole(a, v, 65535));
+        } else if (a == "--speed") {
+            o.speed = positive(a, v);
+        } else if (a == "--start") {
+            o.start = number(a, v);
+        } else if (a == "--minutes") {
+            o.minutes = positive(a, v);
+        } else if (a == "--bias") {
+            o.bias = number(a, v);
+        } else if (a == "--noise") {
+            o.noise = not_negative(a, v);
+        } else if (a == "--seed") {
+            o.seed = whole(a, v, UINT64_MAX);
+        } else if (a == "--map") {
+            if (v.empty()) throw UsageError("--map: empty file name");
+            o.map = v;
+        } else if (a == "--drop-at") {
+            o.drop.at_minute = not_negative(a, v);
+            drop_at = true;
+        } else if (a == "--drop-for") {
+            o.drop.seconds = positive(a, v);
+            drop_for = true;
+        } else if (a == "--nan-at") {
+            o.nan.at_minute = not_negative(a, v);
+            nan_at = true;
+        } else if (a == "--nan-for") {
+            o.nan.seconds = positive(a, v);
+            nan_for = true;
+        }
+    }
+    if (drop_at != drop_for) throw UsageError("--drop-at and --drop-for go together");
+    if (nan_at != nan_for) throw UsageError("--nan-at and --nan-for go together");
+    return o;
+}
+
+}  // namespace plant

@@ -1,0 +1,45 @@
+// The command line of vantra-plant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace plant {
+
+struct Window {
+    double at_minute = 0.0;  // plant minutes after the start
+    double seconds = 0.0;    // plant seconds; 0: no window
+    bool contains(double since_start) const {
+        return seconds > 0.0 && since_start >= at_minute * 60.0 &&
+               since_start < at_minute * 60.0 + seconds;
+    }
+};
+
+struct Options {
+    std::string folder;  // empty: the working directory
+    int port = 1502;
+    double speed = 1.0;             // plant seconds per wall second
+    std::optional<double> start;    // default: the table's first time
+    std::optional<double> minutes;  // default: until the table ends
+    double bias = 0.0;              // W/m2 on the irradiance the loop absorbs
+    double noise = 0.2;             // degC, standard deviation on the outlet read
+    std::uint64_t seed = 1;
+    std::string map;  // empty: the default map
+    Window drop, nan;
+    bool help = false, version = false;
+};
+
+// A command line that cannot be used; what() is one line naming the option
+// and the value.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Options parse_options(const std::vector<std::string>& args);
+
+extern const char kUsage[];
+
+}  // namespace plant

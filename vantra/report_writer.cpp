@@ -1,0 +1,64 @@
+#include "vantra/report_writer.hpp"
+
+#include <utility>
+
+#include "files/replace_file.hpp"
+#include "vantra/result_files.hpp"
+
+namespace opt {
+
+ReportWriter::ReportWriter(const engine::TimeGrid& grid)
+    : grid_(grid), thread_([this] { write_loop(); }) {}
+
+ReportWriter::~ReportWriter() {
+    stop();
+}
+
+void ReportWriter::post(int iteration, double elapsed, double cost, const engine::Profile& profile,
+                        const engine::Trajectory& traj) {
+    log_ += report::progress_log_line(iteration, elapsed, cost);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+    pending_.profile = profile;
+    pending_.traj = traj;
+    pending_.log = log_;
+    has_pending_ = true;
+    wake_.notify_one();
+}
+
+void ReportWriter::finish() {
+    stop();
+    if (error_) std::rethrow_exception(error_);
+}
+
+void ReportWriter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReportWriter::write_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return has_pending_ || stopping_; });
+        if (!has_pending_) return;
+        std::swap(pending_, writing_);
+        has_pending_ = false;
+        lock.unlock();
+        try {
+            // In the classic run's order: the schedule first, then its log line.
+            report::SAVSOL(writing_.profile, writing_.traj, grid_, settings::kProfileFileName);
+            report::replace_file("time.dat", writing_.log);
+        } catch (...) {
+            lock.lock();
+            error_ = std::current_exception();
+            return;
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace opt
