@@ -99,12 +99,13 @@ run_days_slurm() {
             done
         fi
         if ! read_tasks "$job"; then
-            # The controller may be busy or restarting.
+            # The controller may be busy or restarting: wait for it, unless
+            # the array is cancelled already.
+            ((!cancelled)) || break
             unreadable=$((unreadable + 1))
-            if ((unreadable > 120)); then
-                printf 'vantra-days: squeue cannot tell how the array %s does: stopped waiting\n' "$job" >&2
-                interrupted=1
-            fi
+            ((unreadable != 60)) ||
+                printf '\nvantra-days: squeue has not answered for a minute; still waiting for array %s (Ctrl-C cancels it)\n' \
+                    "$job" >&2
             pause
             continue
         fi
