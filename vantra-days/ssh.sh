@@ -166,7 +166,10 @@ prepare_ssh() {
     prepare_local
     [ -r "$sshloginfile" ] || fail "$sshloginfile: cannot read the sshlogin file"
     command -v ssh >/dev/null || fail "ssh is needed to run days on other machines"
-    command -v tar >/dev/null || fail "tar is needed"
+    local tool
+    for tool in tar flock; do
+        command -v "$tool" >/dev/null || fail "$tool is needed"
+    done
 }
 
 # Shared connections end with the run.
