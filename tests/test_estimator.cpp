@@ -331,6 +331,46 @@ TEST(EstimateProgram, ReportsAFailedFit) {
     EXPECT_EQ(testing_support::entries(dir.path()), before);
 }
 
+// The last outlet not measured and the model blowing up in the last span:
+// the fit's cost is finite, the state of now is not. Neither the library
+// nor the program may hand it on; a good state file stays as it was.
+TEST(EstimateProgram, ANonFiniteStateIsAFailedFit) {
+    const std::vector<LogRow> start = {{39600, 0.005, 150.5, 880, 27, 152},
+                                       {39615, 0.005, 151.0, 881, 27, 152},
+                                       {39630, 0.005, 151.2, 882, 27, 152}};
+    const struct {
+        const char* name;
+        LogRow before_last, last;
+    } cases[] = {
+        {"irradiance", start[2], {39690, 0.005, kNaN, 1e5, 27, 152}},
+        {"ambient", start[2], {39645, 0.005, kNaN, 882, 1e5, 152}},
+        {"inlet", start[2], {39645, 0.005, kNaN, 882, 27, 1e5}},
+        {"a large flow before",
+         {39630, 0.05, 151.2, 882, 27, 152},
+         {39645, 0.005, kNaN, 882, 27, 152}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LogRow> rows = {start[0], start[1], c.before_last, c.last};
+        estimator::EstimateResult result;
+        EXPECT_FALSE(estimator::estimate(example_problem().field.P, rows, {}, result));
+        EXPECT_EQ(result.stop, "the state at the last row is not a finite number");
+
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        testing_support::spit(dir / "plant.log", log_text(rows));
+        testing_support::spit(dir / "state.txt", "the good state of a minute ago\n");
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(dir.path(), {"plant.log"});
+        EXPECT_EQ(f.exit_status, 1);
+        EXPECT_EQ(f.err,
+                  "vantra-estimate: the fit failed: the state at the last row is not a finite "
+                  "number; nothing written\n");
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+        EXPECT_EQ(testing_support::slurp(dir / "state.txt"), "the good state of a minute ago\n");
+    }
+}
+
 TEST(EstimateProgram, RefusesAWrongCommandLine) {
     const struct {
         std::vector<std::string> args;

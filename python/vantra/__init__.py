@@ -464,7 +464,8 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Est
         rows, without an outlet measurement or of too many steps; an
         unknown bias name.
     RuntimeError
-        The fit failed (a cost that is not a finite number, no convergence):
+        The fit failed (a cost or a state at the last row that is not a
+        finite number, no convergence):
         where the program exits with status 1 and writes nothing.
     """
     bias_text = _bias_list(biases)
