@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -266,9 +267,7 @@ class ConsoleAndFiles final : public RunObserver {
         CLOCKSEC(start_time_);
         report::progress_table_start(cost);
     }
-    void stopped_at_start() override {
-        report::console_text(std::string(settings::kNonFiniteStart) + " after 0 iterations");
-    }
+    void stopped(const std::string& line) override { report::console_text(line); }
     void searched() override { CLOCKSEC(line_time_); }
     bool iterated(const IterationReport& r) override {
         report::progress_report(r.iteration, r.cost, r.gradient, r.step);
@@ -307,11 +306,15 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
     s->small_decreases = 0;
     s->reference = s->cost;
     observer.started(s->control, s->traj, s->cost);
-    if (problem.stop_on_nonfinite_start && !std::isfinite(s->cost)) {
-        observer.stopped_at_start();
+    // Nothing that is not a finite number is reported or written: the run
+    // ends on it, and the files keep the last iteration before it.
+    const auto stop_on = [&](const char* why) {
+        observer.stopped(std::string(why) + " after " + std::to_string(s->iteration) +
+                         " iterations");
         observer.finished();
         return false;
-    }
+    };
+    if (!std::isfinite(s->cost)) return stop_on(kNonFiniteStart);
 
     while (s->stop == 0) {
         if (kSteepestDescent != 0) s->mean_sq_gradient = 0.0;
@@ -323,6 +326,11 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
         backend.costates(s->control, s->traj, s->costates);
         backend.gradient(s->control, s->traj, s->costates, s->direction, s->mean_sq_gradient,
                          s->activity);
+        if (!std::isfinite(s->mean_sq_gradient) ||
+            !std::all_of(s->direction.begin(), s->direction.end(),
+                         [](double d) { return std::isfinite(d); })) {
+            return stop_on(kNonFiniteGradient);
+        }
         s->weak_local = 0;
         DirectionCosts candidates(backend, s->control, s->direction);
         if (s->improved == 1 && s->small_decreases == 0) {
@@ -348,6 +356,8 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
             s->improved = 0;
         }
         backend.simulate(s->control, s->traj, s->cost);
+        // A trial's cost of -inf passes the acceptance test.
+        if (!std::isfinite(s->cost)) return stop_on(kNonFiniteTrial);
         s->iteration += 1;
         if (s->improved == 1) {
             if (s->reference - s->cost < std::fabs(kSmallDecrease * s->reference)) {
@@ -384,7 +394,7 @@ int VANTRA(const Options& options) {
         start_up(*problem);
         if (!options.state_file.empty()) {
             apply_state(*state, problem->field, problem->x0);
-            problem->stop_on_nonfinite_start = true;
+            problem->from_state = true;
         }
         Profile initial;
         if (options.schedule_file.empty()) {

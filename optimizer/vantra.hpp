@@ -24,9 +24,8 @@ struct Problem {
     engine::Perturbation perturbation{};
     double upper = 0.0;
     double lower = 0.0;
-    // A run from a given field state stops when its initial cost is not a
-    // finite number; the classic run from the default state keeps its table.
-    bool stop_on_nonfinite_start = false;
+    // x0, and the biases, came from a state instead of the default start.
+    bool from_state = false;
 };
 
 // The engine as the driver sees it. The plain implementation calls the
@@ -119,8 +118,11 @@ class RunObserver {
     virtual ~RunObserver() = default;
     // The initial profile simulated.
     virtual void started(const Profile& control, const Trajectory& traj, double cost) = 0;
-    // Its cost is not a finite number: the run ends before any iteration.
-    virtual void stopped_at_start() = 0;
+    // A cost or gradient that is not a finite number ends the run: `line` is
+    // the stop line ("Stopped: ... after N iterations"). The last profile
+    // reported (iterated, or started after 0 iterations) is the best finite
+    // one reached.
+    virtual void stopped(const std::string& line) = 0;
     // The line search of the current iteration is done.
     virtual void searched() {}
     // After each iteration; false ends the run there.
@@ -131,7 +133,8 @@ class RunObserver {
 
 // Run phases from the initial profile: initial simulation, sizes.dat, the
 // iteration loop with its reports, and the computation time. False when it
-// stopped on a non-finite initial cost, after its stop line.
+// stopped on a cost or gradient that is not a finite number, after its stop
+// line; the result files then hold the last iteration that had neither.
 bool run(const Problem& problem, Backend& backend, const Profile& initial);
 // The same run told to `observer` instead of the console and the files.
 bool run(const Problem& problem, Backend& backend, const Profile& initial, RunObserver& observer);
