@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
             throw report::FatalError(o.directory +
                                      ": cannot change to it: " + std::strerror(errno));
         }
+        // The state must not replace the log or pv.txt it is made from.
+        const std::string inputs[] = {o.log, "pv.txt"};
+        report::check_outputs({&o.output, 1}, inputs);
         std::vector<estimator::LogRow> rows;
         estimator::read_log(o.log, rows);
         std::array<double, model::kParameters> P{};
