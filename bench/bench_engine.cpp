@@ -12,9 +12,9 @@
 
 #include "engine/adjoint.hpp"
 #include "engine/batched.hpp"
-#include "optimizer/fast_backend.hpp"
-#include "optimizer/line_search.hpp"
-#include "optimizer/vantra.hpp"
+#include "methods/fast_backend.hpp"
+#include "methods/line_search.hpp"
+#include "vantra/vantra.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "engine/adjoint.hpp"
 #include "estimator/estimator.hpp"
-#include "optimizer/vantra.hpp"
+#include "vantra/vantra.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/adjoint.hpp"
-#include "optimizer/exact.hpp"
+#include "methods/exact.hpp"
 
 namespace {
 

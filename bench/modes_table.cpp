@@ -15,8 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "optimizer/exact.hpp"
-#include "optimizer/fast_backend.hpp"
+#include "methods/exact.hpp"
+#include "methods/fast_backend.hpp"
+#include "vantra/vantra.hpp"
 
 namespace fs = std::filesystem;
 

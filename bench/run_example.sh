@@ -14,7 +14,7 @@ reps=${1:-7}
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF >/dev/null
 cmake --build build/release -j2 --target vantra >/dev/null
-exe="$root/build/release/optimizer/vantra"
+exe="$root/build/release/bin/vantra"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "engine/adjoint.hpp"
+#include "files/warm_start.hpp"
+#include "methods/lbfgsb.hpp"
 #include "model/segment.hpp"
-#include "optimizer/lbfgsb.hpp"
-#include "optimizer/warm_start.hpp"
 
 namespace estimator {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "estimator/estimator.hpp"
-#include "optimizer/reader.hpp"
-#include "optimizer/reports.hpp"
+#include "files/fatal_error.hpp"
+#include "files/reader.hpp"
 
 namespace estimator {
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "optimizer/format.hpp"
+#include "files/format.hpp"
 
 namespace {
 

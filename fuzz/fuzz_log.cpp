@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "estimator/estimator.hpp"
-#include "optimizer/reports.hpp"
+#include "files/fatal_error.hpp"
 
 namespace {
 

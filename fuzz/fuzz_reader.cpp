@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "optimizer/reader.hpp"
+#include "files/reader.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "optimizer/reports.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/fatal_error.hpp"
+#include "files/settings.hpp"
+#include "files/warm_start.hpp"
 
 namespace {
 

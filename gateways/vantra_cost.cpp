@@ -20,9 +20,9 @@
 #include <memory>
 
 #include "engine/adjoint.hpp"
+#include "files/settings.hpp"
+#include "files/warm_start.hpp"
 #include "gateways/host_call.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/warm_start.hpp"
 
 namespace {
 

@@ -27,13 +27,15 @@
 
 #include "engine/adjoint.hpp"
 #include "estimator/estimator.hpp"
+#include "files/fatal_error.hpp"
+#include "files/reader.hpp"
+#include "files/settings.hpp"
+#include "files/start_up.hpp"
+#include "files/warm_start.hpp"
+#include "methods/classic.hpp"
+#include "methods/exact.hpp"
+#include "methods/method_settings.hpp"
 #include "model/field_model.hpp"
-#include "optimizer/exact.hpp"
-#include "optimizer/reader.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/vantra.hpp"
-#include "optimizer/warm_start.hpp"
 
 namespace py = pybind11;
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "engine/engine.hpp"
-#include "optimizer/line_search.hpp"
+#include "methods/line_search.hpp"
 #include "support/example.hpp"
 
 namespace {

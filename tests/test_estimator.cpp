@@ -18,7 +18,7 @@
 
 #include "engine/adjoint.hpp"
 #include "estimator/estimator.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/warm_start.hpp"
 #include "support/child_process.hpp"
 #include "support/example.hpp"
 #include "support/files.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/exact.hpp"
+#include "methods/exact.hpp"
 #include "support/child_process.hpp"
 #include "support/days.hpp"
 #include "support/files.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "optimizer/fast_backend.hpp"
-#include "optimizer/line_search.hpp"
+#include "methods/fast_backend.hpp"
+#include "methods/line_search.hpp"
 #include "support/example.hpp"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "optimizer/format.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
+#include "files/format.hpp"
+#include "vantra/console.hpp"
+#include "vantra/result_files.hpp"
+#include "vantra/vantra.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "optimizer/line_search.hpp"
+#include "methods/line_search.hpp"
 
 namespace {
 

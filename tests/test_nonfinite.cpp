@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/vantra.hpp"
+#include "files/start_up.hpp"
+#include "methods/classic.hpp"
 #include "support/child_process.hpp"
 #include "support/example.hpp"
 #include "support/files.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/options.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/settings.hpp"
+#include "files/warm_start.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "vantra/options.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/reader.hpp"
+#include "files/reader.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "optimizer/reports.hpp"
+#include "files/replace_file.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;

@@ -20,6 +20,6 @@ rm -rf "$run"
 mkdir -p "$run"
 cp "examples/$example/pv.txt" "examples/$example/extinp.txt" "$run/"
 cd "$run"
-"$root/build/release/optimizer/vantra" "$@"
+"$root/build/release/bin/vantra" "$@"
 echo
 echo "Results in $run: vantra.dat (schedule and temperatures), time.dat (cost per iteration), sizes.dat"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "files/warm_start.hpp"
 #include "model/field_model.hpp"
-#include "optimizer/vantra.hpp"
-#include "optimizer/warm_start.hpp"
+#include "vantra/vantra.hpp"
 
 namespace {
 

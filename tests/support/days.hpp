@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/vantra.hpp"
+#include "vantra/vantra.hpp"
 
 namespace testing_support {
 

@@ -1,7 +1,7 @@
 // The bundled example's inputs, loaded as the program loads them.
 #pragma once
 
-#include "optimizer/vantra.hpp"
+#include "vantra/vantra.hpp"
 
 namespace testing_support {
 // Problem of examples/passing-clouds, read through the program's own start-up.

@@ -1,4 +1,4 @@
-#include "optimizer/exact.hpp"
+#include "methods/exact.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,8 @@
 #include <string>
 
 #include "engine/adjoint.hpp"
-#include "optimizer/lbfgsb.hpp"
-#include "optimizer/report_writer.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/settings.hpp"
+#include "methods/lbfgsb.hpp"
+#include "methods/method_settings.hpp"
 
 namespace opt {
 
@@ -175,33 +173,6 @@ void minimise_exact(const Problem& problem, ExactRun& run,
 std::string closing_line(const ExactRun& run) {
     return run.stop + " after " + std::to_string(run.iteration) + " iterations, " +
            std::to_string(run.evaluations) + " cost and gradient evaluations";
-}
-
-bool run_exact(const Problem& problem, const Profile& initial) {
-    auto run = std::make_unique<ExactRun>();
-    run->u = initial;
-    double start_time = 0.0, line_time = 0.0, end_time = 0.0;
-    std::unique_ptr<ReportWriter> writer;
-    minimise_exact(problem, *run, [&](const ExactRun& r) {
-        if (r.iteration == 0) {
-            report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
-                                problem.upper);
-            CLOCKSEC(start_time);
-            report::progress_table_start(r.cost);
-            writer = std::make_unique<ReportWriter>(problem.grid);
-            return;
-        }
-        CLOCKSEC(line_time);
-        report::progress_report(r.iteration, r.cost,
-                                projected_gradient_rms(r.u, r.g, problem.lower, problem.upper),
-                                r.step);
-        writer->post(r.iteration, elapsed_seconds(start_time, line_time), r.cost, r.u, r.traj);
-    });
-    writer->finish();
-    CLOCKSEC(end_time);
-    report::console_text(closing_line(*run));
-    report::computation_time(elapsed_seconds(start_time, end_time));
-    return run->finite;
 }
 
 }  // namespace opt

@@ -1,9 +1,9 @@
 // vantra: optimal pump flow schedule for one parabolic-trough collector loop.
 #include <cstdio>
 
-#include "optimizer/options.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
+#include "files/replace_file.hpp"
+#include "vantra/options.hpp"
+#include "vantra/vantra.hpp"
 
 #ifndef VANTRA_VERSION
 #define VANTRA_VERSION "unknown"

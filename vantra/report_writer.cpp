@@ -1,9 +1,9 @@
-#include "optimizer/report_writer.hpp"
+#include "vantra/report_writer.hpp"
 
 #include <utility>
 
-#include "optimizer/reports.hpp"
-#include "optimizer/settings.hpp"
+#include "files/replace_file.hpp"
+#include "vantra/result_files.hpp"
 
 namespace opt {
 

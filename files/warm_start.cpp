@@ -1,4 +1,4 @@
-#include "optimizer/warm_start.hpp"
+#include "files/warm_start.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "optimizer/line_search.hpp"
-#include "optimizer/reader.hpp"
-#include "optimizer/reports.hpp"
+#include "files/fatal_error.hpp"
+#include "files/reader.hpp"
 
 namespace opt {
 
@@ -195,9 +194,18 @@ void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid
             flows[k] = schedule.flows[j];
         }
     }
-    // A step of length 0: the optimizer's own clipping, bit for bit.
-    const engine::Profile none{};
-    CONIMP(flows, 0.0, none, profile, upper, lower);
+    // The optimizer's own clipping (CONIMP with a step of 0), bit for bit.
+    for (int k = 0; k < engine::kIntervals; ++k) {
+        double v = flows[k];
+        if (upper != lower) {
+            if (v >= upper) {
+                v = upper;
+            } else if (v <= lower) {
+                v = lower;
+            }
+        }
+        profile[k] = v;
+    }
 }
 
 }  // namespace opt

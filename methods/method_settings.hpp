@@ -1,4 +1,5 @@
-// The optimizer's fixed settings. Nothing is configurable at run time.
+// The fixed settings of the classic and the exact method. Nothing is
+// configurable at run time.
 #pragma once
 
 namespace settings {
@@ -14,19 +15,7 @@ inline constexpr int kSteepestDescent = 0;
 inline constexpr int kLocalSearchLimit = 12;
 inline constexpr int kRestartLimit = 10;
 inline constexpr double kScanSpanLimit = 1e12;
-
-inline constexpr double kIntervalLength = 60.0;
-inline constexpr double kInitialTemperature = 148.0;
-inline constexpr double kTemperaturePerturbation = 1.0;
-inline constexpr double kFlowPerturbation = 0.01;
-inline constexpr double kLowerFlow = 0.002;
-inline constexpr double kUpperFlow = 0.012;
 inline constexpr double kFlowChangeScale = 0.01;
-inline constexpr double kIntegrationStep = 2.0;
-inline constexpr double kInitialFlow = 0.004;
-
-inline constexpr const char kProgressLogName[] = "time.dat            ";
-inline constexpr const char kProfileFileName[] = "vantra.dat          ";
 
 // The stop lines of a run that meets a number that is not finite, in both
 // modes ("... after N iterations" follows): the initial schedule's cost; the

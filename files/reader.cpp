@@ -1,4 +1,4 @@
-#include "optimizer/reader.hpp"
+#include "files/reader.hpp"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "optimizer/options.hpp"
+#include "vantra/options.hpp"
 
 #include <cstring>
 #include <iterator>

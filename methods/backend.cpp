@@ -1,5 +1,5 @@
-#include "optimizer/fast_backend.hpp"
-#include "optimizer/vantra.hpp"
+#include "methods/classic.hpp"
+#include "methods/fast_backend.hpp"
 
 namespace opt {
 

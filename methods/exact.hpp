@@ -1,15 +1,18 @@
-// The exact mode of vantra: SYSINT's cost minimised over the flow box by a
+// The exact run: SYSINT's cost minimised over the flow box by a
 // bounded quasi-Newton method (L-BFGS-B) on the exact gradient.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "optimizer/lbfgsb.hpp"
-#include "optimizer/settings.hpp"
-#include "optimizer/vantra.hpp"
+#include "engine/engine.hpp"
+#include "files/start_up.hpp"
+#include "methods/lbfgsb.hpp"
+#include "methods/method_settings.hpp"
 
 namespace opt {
+
+using engine::Trajectory;
 
 // Where an exact minimisation stands: the point evaluated last, which at
 // every report is the newest iterate, and at the end the last one reported.
@@ -44,10 +47,5 @@ double projected_gradient_rms(const Profile& u, const Profile& g, double lower, 
 // The line after the progress table: what stopped the run, after how many
 // iterations and evaluations.
 std::string closing_line(const ExactRun& run);
-
-// Runs from `initial` to convergence with the same console table and result
-// files as the classic run. False when it stopped on a cost that is not a
-// finite number (the console says so).
-bool run_exact(const Problem& problem, const Profile& initial);
 
 }  // namespace opt

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "estimator/estimator.hpp"
-#include "optimizer/reader.hpp"
-#include "optimizer/reports.hpp"
-#include "optimizer/vantra.hpp"
-#include "optimizer/warm_start.hpp"
+#include "files/reader.hpp"
+#include "files/replace_file.hpp"
+#include "files/start_up.hpp"
+#include "files/warm_start.hpp"
 
 #ifndef VANTRA_VERSION
 #define VANTRA_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "optimizer/fast_backend.hpp"
+#include "methods/fast_backend.hpp"
 
 #include <cstdlib>
 #include <cstring>

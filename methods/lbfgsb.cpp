@@ -1,4 +1,4 @@
-#include "optimizer/lbfgsb.hpp"
+#include "methods/lbfgsb.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/batched.hpp"
-#include "optimizer/vantra.hpp"
+#include "methods/classic.hpp"
 
 namespace opt {
 

@@ -1,4 +1,4 @@
-#include "optimizer/format.hpp"
+#include "files/format.hpp"
 
 #include <algorithm>
 #include <charconv>

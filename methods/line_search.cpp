@@ -1,11 +1,11 @@
-#include "optimizer/line_search.hpp"
+#include "methods/line_search.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
-#include "optimizer/settings.hpp"
+#include "methods/method_settings.hpp"
 
 namespace opt {
 
