@@ -46,7 +46,7 @@ const char kUsage[] =
     "  --version             show the version\n"
     "\n"
     "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input,\n"
-    "unwritable state file, or a wrong command line.\n";
+    "unwritable state file, an output that is an input, or a wrong command line.\n";
 
 struct Options {
     std::string directory, output = "state.txt", log;
