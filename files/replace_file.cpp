@@ -1,6 +1,7 @@
 #include "files/replace_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,7 +67,73 @@ void remove_temporary_on_interrupt() {
     }
 }
 
+namespace {
+
+bool is_stream(mode_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
+// What stands at a name that is neither replaced nor written into.
+const char* refused_kind(mode_t mode) {
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;  // a regular file, a directory (rename says no), a stream
+}
+
+// Writes into the device or FIFO at `name` as a shell's ">" would. False
+// when by the time it is open it is something else after all.
+bool write_into(const std::string& name, const std::string& content) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        io_failure(name, "cannot open", error);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !is_stream(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    int error = write_all(fd, content);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) io_failure(name, "cannot write", error);
+    return true;
+}
+
+}  // namespace
+
+bool written_into(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && is_stream(st.st_mode);
+}
+
+void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs) {
+    struct stat in_st, out_st;
+    for (const std::string& output : outputs) {
+        for (const std::string& candidate : {output, output + ".tmp"}) {
+            if (::stat(candidate.c_str(), &out_st) != 0) continue;
+            for (const std::string& input : inputs) {
+                if (::stat(input.c_str(), &in_st) != 0) continue;
+                if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino) continue;
+                throw FatalError(
+                    output +
+                    (candidate == output ? ": the output" : ": its temporary file " + candidate) +
+                    " is the input " + input + "; nothing written");
+            }
+        }
+    }
+}
+
 void replace_file(const std::string& name, const std::string& content) {
+    // /dev/null, a terminal, a pipe: written into, never replaced by a file
+    // (as root a rename would replace the device itself).
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) {
+        if (const char* kind = refused_kind(st.st_mode)) {
+            throw FatalError(name + ": " + kind +
+                             "; only a regular file, a character device or a FIFO is written");
+        }
+        if (is_stream(st.st_mode) && write_into(name, content)) return;
+    }
     // A fixed temporary name: a run killed mid-write leaves at most this one
     // file, and the next run's write of the same file removes it.
     const std::string temp = name + ".tmp";
