@@ -123,25 +123,29 @@ make_day_list() {
     done
 }
 
-# Checks where the summary goes, before anything runs: never onto a file the
-# run reads or writes, and never by renaming over something other than a
-# regular file (a device such as /dev/stdout, a FIFO): that is written
-# into. Sets summary_target and summary_direct.
+# Checks where the summary goes, before anything runs, by the rule of every
+# program here: never onto a file the run reads or writes (by device and
+# inode, whatever the name); a character device or a FIFO, itself or at the
+# end of a link (/dev/null, /dev/stdout on a terminal or a pipe), is written
+# into, never replaced; a block device or a socket is refused; anything else
+# (a regular file, a link to one, nothing yet) is replaced whole by a new
+# file renamed over the name. Sets summary_direct.
 check_summary_target() { # file the run reads besides the days' (or none)...
-    summary_target=$summary
     summary_direct=0
-    if [[ $summary == /dev/* || $summary == /proc/* ]]; then
-        # /dev/stdout and its kin lead wherever the reader of the path stands.
+    if [ -d "$summary" ]; then
+        usage_error "--summary $summary: that is a folder"
+    elif [ -b "$summary" ] || [ -S "$summary" ]; then
+        local what="a block device"
+        [ ! -S "$summary" ] || what="a socket"
+        usage_error "--summary $summary: $what; only a regular file, a character device or a FIFO is written"
+    elif [ -c "$summary" ] || [ -p "$summary" ] || [[ $summary == /dev/* || $summary == /proc/* ]]; then
+        # /dev/stdout and its kin too when they lead to a file: /dev is no
+        # place for a new one.
         summary_direct=1
-    elif [ -f "$summary" ] || [ ! -e "$summary" ]; then
-        # A link stays a link: what it points to is replaced.
-        summary_target=$(readlink -f -- "$summary") ||
-            fail "$summary: cannot write the summary: no such folder"
     fi
-    if [ -e "$summary_target" ]; then
-        [ ! -d "$summary_target" ] || usage_error "--summary $summary: that is a folder"
+    if [ -e "$summary" ]; then
         local id file path option
-        id=$(stat -L -c '%d:%i' -- "$summary_target")
+        id=$(stat -L -c '%d:%i' -- "$summary")
         local read_or_written=("$@")
         for path in "${job_paths[@]}"; do
             for file in "${inputs[@]}" "${results[@]}"; do read_or_written+=("$path/$file"); done
@@ -155,12 +159,14 @@ check_summary_target() { # file the run reads besides the days' (or none)...
                 usage_error "--summary $summary: that is $file, which the run reads or writes"
             fi
         done
-        [ -f "$summary_target" ] && [[ $summary_target != /dev/* && $summary_target != /proc/* ]] ||
-            summary_direct=1
-        [ -w "$summary_target" ] || fail "$summary: cannot write the summary: permission denied"
     fi
-    ((summary_direct)) || [ -w "$(dirname -- "$summary_target")" ] ||
+    if ((summary_direct)); then
+        [ -w "$summary" ] || fail "$summary: cannot write the summary: permission denied"
+    elif [ ! -d "$(dirname -- "$summary")" ]; then
+        fail "$summary: cannot write the summary: no such folder"
+    elif [ ! -w "$(dirname -- "$summary")" ]; then
         fail "$summary: cannot write the summary: its folder is not writable"
+    fi
 }
 
 # "iterations,final_cost" from the last line of a time.dat.
@@ -227,20 +233,21 @@ summary_lines() {
     done
 }
 
-# Writes the summary where check_summary_target said; a regular file is
-# replaced whole by a new one beside it, with the old one's permissions.
+# Writes the summary as check_summary_target said; a file is replaced whole
+# by a new one beside it, with the old one's permissions.
 write_summary() {
     if ((summary_direct)); then
-        summary_lines >"$summary_target" || fail "$summary: cannot write the summary"
+        summary_lines >"$summary" || fail "$summary: cannot write the summary"
         return
     fi
-    summary_new=$(mktemp "$summary_target.XXXXXX") || fail "$summary: cannot write the summary"
-    if [ -e "$summary_target" ]; then
-        chmod --reference="$summary_target" -- "$summary_new"
+    summary_new=$(mktemp "$summary.XXXXXX") || fail "$summary: cannot write the summary"
+    if [ -e "$summary" ]; then
+        chmod --reference="$summary" -- "$summary_new"
     else
         chmod "$(printf '%o' $((0666 & ~$(umask))))" -- "$summary_new"
     fi
-    summary_lines >"$summary_new" && mv -f -- "$summary_new" "$summary_target" ||
+    if ! summary_lines >"$summary_new" || ! mv -f -T -- "$summary_new" "$summary"; then
         fail "$summary: cannot write the summary"
+    fi
     summary_new=""
 }

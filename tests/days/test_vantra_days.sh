@@ -80,6 +80,10 @@ EOF
         "a summary that is a folder:clouds-a --summary broken"
     )
     : >x.csv
+    # A socket is neither replaced nor written into.
+    if /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("summary.sock")' 2>/dev/null; then
+        refused+=("a summary that is a socket:clouds-a --summary summary.sock")
+    fi
     local entry
     for entry in "${refused[@]}"; do
         local -a words
@@ -104,6 +108,13 @@ EOF
     wait "$reader"
     check "a FIFO as summary stays a FIFO" [ -p summary-fifo ]
     check "... and gets the summary" summary_line_is fifo-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    # A link to a file is replaced, not written through.
+    printf 'kept\n' >linked.csv && ln -s linked.csv link.csv
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary link.csv "exact day" </dev/null >/dev/null 2>&1
+    check "a link as summary: replaced by the summary" \
+        summary_line_is link.csv 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    check "... no longer a link" [ ! -L link.csv ]
+    check "... the file it led to left alone" [ "$(cat linked.csv)" == kept ]
     VANTRA=./stand-in timeout 30 "$vantra_days" --summary /dev/stdout "exact day" </dev/null >stdout-copy 2>/dev/null
     check "--summary /dev/stdout writes to standard output" \
         summary_line_is stdout-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
