@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace report {
@@ -80,17 +82,38 @@ const char* refused_kind(mode_t mode) {
     return nullptr;  // a regular file, a directory (rename says no), a stream
 }
 
-// Writes into the device or FIFO at `name` as a shell's ">" would. False
-// when by the time it is open it is something else after all.
+// A name in /dev or /proc (/dev/stdout, /proc/self/fd/1) stands for a
+// stream the caller opened, whatever it leads to: renaming over it would
+// change the system's /dev, so it is only ever written into.
+bool in_system_folder(const std::string& name) {
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) return false;
+    for (const char* system : {"/dev", "/proc"}) {
+        const std::size_t n = std::strlen(system);
+        if (std::strncmp(real, system, n) == 0 && (real[n] == '\0' || real[n] == '/')) return true;
+    }
+    return false;
+}
+
+// Writes into the device or FIFO at `name` as a shell's ">" would (a file
+// behind a name in /dev or /proc is appended to, so that nothing of what the
+// caller's stream holds is lost). False when by the time it is open it is
+// something else after all.
 bool write_into(const std::string& name, const std::string& content) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const bool system = in_system_folder(name);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (system ? O_APPEND : 0));
     if (fd < 0) {
         const int error = errno;
         io_failure(name, "cannot open", error);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !is_stream(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !(is_stream(st.st_mode) || (system && S_ISREG(st.st_mode)))) {
         ::close(fd);
+        if (system)
+            throw FatalError(name + ": only a character device, a FIFO or a file is written");
         return false;
     }
     int error = write_all(fd, content);
@@ -103,7 +126,7 @@ bool write_into(const std::string& name, const std::string& content) {
 
 bool written_into(const std::string& name) {
     struct stat st;
-    return ::stat(name.c_str(), &st) == 0 && is_stream(st.st_mode);
+    return (::stat(name.c_str(), &st) == 0 && is_stream(st.st_mode)) || in_system_folder(name);
 }
 
 void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs) {
@@ -134,6 +157,7 @@ void replace_file(const std::string& name, const std::string& content) {
         }
         if (is_stream(st.st_mode) && write_into(name, content)) return;
     }
+    if (in_system_folder(name) && write_into(name, content)) return;
     // A fixed temporary name: a run killed mid-write leaves at most this one
     // file, and the next run's write of the same file removes it.
     const std::string temp = name + ".tmp";

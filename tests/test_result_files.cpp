@@ -1,5 +1,6 @@
 // Replacement of a result file: afterwards the name holds the new content in
 // full, or after a failure the old one, and no temporary file is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -188,6 +189,28 @@ TEST(ReplaceFile, WritesIntoADeviceOrFifoAndNeverReplacesIt) {
     }
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"r.dat", "null.dat", "s.dat"}));
     EXPECT_FALSE(report::written_into((dir / "missing").string()));
+}
+
+// /dev/stdout redirected to a file leads to a regular file, but the name is
+// the system's: the file behind it is appended to, and nothing in /dev or
+// /proc is ever created or replaced.
+TEST(ReplaceFile, NamesInDevOrProcAreWrittenThroughNeverReplaced) {
+    const ScratchDir dir;
+    const fs::path log = dir / "stdout.log";
+    std::ofstream(log, std::ios::binary) << "earlier\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    EXPECT_TRUE(report::written_into(name));
+    report::replace_file(name, kContent);
+    ::close(fd);
+    EXPECT_EQ(slurp(log), "earlier\n" + kContent);
+    EXPECT_FALSE(fs::exists(name + ".tmp"));
+
+    const std::string missing = "/dev/vantra-test-no-such-device";
+    EXPECT_THROW(report::replace_file(missing, kContent), report::FatalError);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(missing + ".tmp"));
 }
 
 // An output that is an input by any name, or whose temporary file is one.
