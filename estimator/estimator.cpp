@@ -245,6 +245,15 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
         result.stop = "the cost is not a finite number";
         failed = true;
     }
+    // The cost sees only measured outlets: a model that blows up after the
+    // last of them leaves it finite and the state of now not. No front end
+    // may hand such a state on.
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!failed && !(std::all_of(result.temps.begin(), result.temps.end(), finite) &&
+                     std::all_of(result.bias.begin(), result.bias.end(), finite))) {
+        result.stop = "the state at the last row is not a finite number";
+        failed = true;
+    }
     return !failed;
 }
 

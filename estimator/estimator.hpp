@@ -70,8 +70,9 @@ std::span<const LogRow> window_of(std::span<const LogRow> rows, double window);
 
 // Fits the model to the window. Throws std::invalid_argument for rows that
 // check_rows refuses, a window of fewer than 2 rows or without an outlet
-// measurement. Returns false when the fit failed (a cost that is not a
-// finite number, no convergence): `result.stop` says why.
+// measurement. Returns false when the fit failed (a cost or a state at the
+// last row that is not a finite number, no convergence): `result.stop` says
+// why, and `result` is no estimate to hand on.
 bool estimate(const std::array<double, model::kParameters>& P, std::span<const LogRow> rows,
               const EstimateSettings& settings, EstimateResult& result);
 

@@ -1,11 +1,14 @@
 #include "files/replace_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace report {
@@ -66,7 +69,95 @@ void remove_temporary_on_interrupt() {
     }
 }
 
+namespace {
+
+bool is_stream(mode_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
+// What stands at a name that is neither replaced nor written into.
+const char* refused_kind(mode_t mode) {
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;  // a regular file, a directory (rename says no), a stream
+}
+
+// A name in /dev or /proc (/dev/stdout, /proc/self/fd/1) stands for a
+// stream the caller opened, whatever it leads to: renaming over it would
+// change the system's /dev, so it is only ever written into.
+bool in_system_folder(const std::string& name) {
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) return false;
+    for (const char* system : {"/dev", "/proc"}) {
+        const std::size_t n = std::strlen(system);
+        if (std::strncmp(real, system, n) == 0 && (real[n] == '\0' || real[n] == '/')) return true;
+    }
+    return false;
+}
+
+// Writes into the device or FIFO at `name` as a shell's ">" would (a file
+// behind a name in /dev or /proc is appended to, so that nothing of what the
+// caller's stream holds is lost). False when by the time it is open it is
+// something else after all.
+bool write_into(const std::string& name, const std::string& content) {
+    const bool system = in_system_folder(name);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (system ? O_APPEND : 0));
+    if (fd < 0) {
+        const int error = errno;
+        io_failure(name, "cannot open", error);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(is_stream(st.st_mode) || (system && S_ISREG(st.st_mode)))) {
+        ::close(fd);
+        if (system)
+            throw FatalError(name + ": only a character device, a FIFO or a file is written");
+        return false;
+    }
+    int error = write_all(fd, content);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) io_failure(name, "cannot write", error);
+    return true;
+}
+
+}  // namespace
+
+bool written_into(const std::string& name) {
+    struct stat st;
+    return (::stat(name.c_str(), &st) == 0 && is_stream(st.st_mode)) || in_system_folder(name);
+}
+
+void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs) {
+    struct stat in_st, out_st;
+    for (const std::string& output : outputs) {
+        for (const std::string& candidate : {output, output + ".tmp"}) {
+            if (::stat(candidate.c_str(), &out_st) != 0) continue;
+            for (const std::string& input : inputs) {
+                if (::stat(input.c_str(), &in_st) != 0) continue;
+                if (in_st.st_dev != out_st.st_dev || in_st.st_ino != out_st.st_ino) continue;
+                throw FatalError(
+                    output +
+                    (candidate == output ? ": the output" : ": its temporary file " + candidate) +
+                    " is the input " + input + "; nothing written");
+            }
+        }
+    }
+}
+
 void replace_file(const std::string& name, const std::string& content) {
+    // /dev/null, a terminal, a pipe: written into, never replaced by a file
+    // (as root a rename would replace the device itself).
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) {
+        if (const char* kind = refused_kind(st.st_mode)) {
+            throw FatalError(name + ": " + kind +
+                             "; only a regular file, a character device or a FIFO is written");
+        }
+        if (is_stream(st.st_mode) && write_into(name, content)) return;
+    }
+    if (in_system_folder(name) && write_into(name, content)) return;
     // A fixed temporary name: a run killed mid-write leaves at most this one
     // file, and the next run's write of the same file removes it.
     const std::string temp = name + ".tmp";

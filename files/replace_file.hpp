@@ -2,6 +2,7 @@
 // and an interrupted write leaves no temporary behind.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "files/fatal_error.hpp"
@@ -11,8 +12,28 @@ namespace report {
 // Replaces `name` (relative to the working directory) with `content` so
 // that the file is always either the old or the new one, never a torn
 // mixture. The new content goes to "<name>.tmp" first, which is gone again
-// when this returns or throws. Throws FatalError on a failed write.
+// when this returns or throws. Throws FatalError on a failed write. A
+// symbolic link at `name` is replaced, not written through, unless
+// written_into(name): then `content` is written into what is there, which
+// stays. A block device or a socket there is refused (FatalError).
 void replace_file(const std::string& name, const std::string& content);
+
+// Whether replace_file writes into what stands at `name` instead of
+// replacing it: a character device or a FIFO, itself or at the end of a
+// symbolic link (/dev/null, /dev/stdout on a terminal or a pipe), and any
+// name in /dev or /proc (/dev/stdout redirected to a file is appended to; a
+// name there that does not exist is not created). Such a target is never
+// replaced by a file, and it keeps nothing to read back.
+bool written_into(const std::string& name);
+
+// The rule for outputs named on a command line (vantra-estimate --output,
+// a summary, a log), called before anything is read or written: an output
+// that is the same file as one of `inputs` (same device and inode, whatever
+// the names: a link, "./x" for "x"), or whose temporary file "<output>.tmp"
+// is, would destroy what the program reads, and is refused with
+// FatalError "<output>: the output is the input <input>; nothing written".
+// Names that do not exist match nothing.
+void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs);
 
 // Lets SIGINT, SIGTERM and SIGHUP remove a temporary file that replace_file
 // is writing before the process ends by the signal. Signals that are

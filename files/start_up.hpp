@@ -21,9 +21,8 @@ struct Problem {
     engine::Perturbation perturbation{};
     double upper = 0.0;
     double lower = 0.0;
-    // A run from a given field state stops when its initial cost is not a
-    // finite number; the classic run from the default state keeps its table.
-    bool stop_on_nonfinite_start = false;
+    // x0, and the biases, came from a state instead of the default start.
+    bool from_state = false;
 };
 
 // The 18 loop parameters from pv.txt, open as `file`. False on a token that

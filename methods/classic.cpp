@@ -1,7 +1,9 @@
 #include "methods/classic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "methods/method_settings.hpp"
 
@@ -85,11 +87,15 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
     s->small_decreases = 0;
     s->reference = s->cost;
     observer.started(s->control, s->traj, s->cost);
-    if (problem.stop_on_nonfinite_start && !std::isfinite(s->cost)) {
-        observer.stopped_at_start();
+    // Nothing that is not a finite number is reported or written: the run
+    // ends on it, and the files keep the last iteration before it.
+    const auto stop_on = [&](const char* why) {
+        observer.stopped(std::string(why) + " after " + std::to_string(s->iteration) +
+                         " iterations");
         observer.finished();
         return false;
-    }
+    };
+    if (!std::isfinite(s->cost)) return stop_on(kNonFiniteStart);
 
     while (s->stop == 0) {
         if (kSteepestDescent != 0) s->mean_sq_gradient = 0.0;
@@ -101,6 +107,11 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
         backend.costates(s->control, s->traj, s->costates);
         backend.gradient(s->control, s->traj, s->costates, s->direction, s->mean_sq_gradient,
                          s->activity);
+        if (!std::isfinite(s->mean_sq_gradient) ||
+            !std::all_of(s->direction.begin(), s->direction.end(),
+                         [](double d) { return std::isfinite(d); })) {
+            return stop_on(kNonFiniteGradient);
+        }
         s->weak_local = 0;
         DirectionCosts candidates(backend, s->control, s->direction);
         if (s->improved == 1 && s->small_decreases == 0) {
@@ -126,6 +137,8 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
             s->improved = 0;
         }
         backend.simulate(s->control, s->traj, s->cost);
+        // A trial's cost of -inf passes the acceptance test.
+        if (!std::isfinite(s->cost)) return stop_on(kNonFiniteTrial);
         s->iteration += 1;
         if (s->improved == 1) {
             if (s->reference - s->cost < std::fabs(kSmallDecrease * s->reference)) {

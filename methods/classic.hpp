@@ -64,8 +64,11 @@ class RunObserver {
     virtual ~RunObserver() = default;
     // The initial profile simulated.
     virtual void started(const Profile& control, const Trajectory& traj, double cost) = 0;
-    // Its cost is not a finite number: the run ends before any iteration.
-    virtual void stopped_at_start() = 0;
+    // A cost or gradient that is not a finite number ends the run: `line` is
+    // the stop line ("Stopped: ... after N iterations"). The last profile
+    // reported (iterated, or started after 0 iterations) is the best finite
+    // one reached.
+    virtual void stopped(const std::string& line) = 0;
     // The line search of the current iteration is done.
     virtual void searched() {}
     // After each iteration; false ends the run there.
@@ -75,8 +78,9 @@ class RunObserver {
 };
 
 // Run phases from the initial profile: initial simulation, the iteration
-// loop, each told to `observer`. False when it stopped on a non-finite
-// initial cost (after observer.stopped_at_start()).
+// loop, each told to `observer`. False when it stopped on a cost or gradient
+// that is not a finite number (after observer.stopped()), nothing of it
+// reported.
 bool run(const Problem& problem, Backend& backend, const Profile& initial, RunObserver& observer);
 
 }  // namespace opt

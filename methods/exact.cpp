@@ -1,5 +1,6 @@
 #include "methods/exact.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ std::string stop_reason(const std::string& task, bool cap_reached) {
     return "Stopped: " + task;
 }
 
+bool finite_point(const ExactRun& run) {
+    return std::isfinite(run.cost) &&
+           std::all_of(run.g.begin(), run.g.end(), [](double g) { return std::isfinite(g); });
+}
+
 }  // namespace
 
 double projected_gradient_rms(const Profile& u, const Profile& g, double lower, double upper) {
@@ -69,12 +75,16 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     cg.evaluate(run.u, run.cost, &run.g, &run.traj);
     run.evaluations = 1;
     run.iteration = 0;
-    run.finite = std::isfinite(run.cost);
+    run.finite = finite_point(run);
     report(run);
     if (!run.finite) {
-        run.stop = kNonFiniteStart;
+        run.stop = std::isfinite(run.cost) ? kNonFiniteGradient : kNonFiniteStart;
         return;
     }
+    // The last iterate reported, for a run that meets a point it may not
+    // report.
+    auto reported = std::make_unique<Profile>(run.u);
+    const char* nonfinite = nullptr;  // what the first such point had
 
     Scaling scale{problem.lower, problem.upper - problem.lower, 1.0};
     auto s = std::make_unique<Scaled>();
@@ -93,9 +103,13 @@ void minimise_exact(const Problem& problem, ExactRun& run,
         s->evaluated = s->x;
         ++run.evaluations;
         scaled();
-        // Parameters that make no physical sense can give such costs on the
-        // way; the line search then backs off as from a very high cost.
-        if (!std::isfinite(run.cost)) {
+        // Parameters that make no physical sense can give such costs or
+        // gradients on the way; the line search then backs off as from a very
+        // high cost.
+        if (!finite_point(run)) {
+            if (run.finite) {
+                nonfinite = std::isfinite(run.cost) ? kNonFiniteTrialGradient : kNonFiniteTrial;
+            }
             run.finite = false;
             s->f = 1e300;
             s->g.fill(0.0);
@@ -128,19 +142,27 @@ void minimise_exact(const Problem& problem, ExactRun& run,
                 continue;
             }
             if (ask == BoxQuasiNewton::Ask::kDone) break;
-            // A new iterate is the point evaluated last.
+            // A new iterate is the point evaluated last; the method never
+            // takes one of those backed off from, but should it, the run
+            // ends at the iterate before.
+            if (!finite_point(run)) break;
             run.iteration += 1;
             run.step = method.step();
+            *reported = run.u;
             report(run);
             if (run.iteration >= kExactIterationCap) {
                 cap_reached = true;
                 break;
             }
         }
-        run.stop = run.finite ? stop_reason(method.task(), cap_reached)
-                              : "Stopped: a trial schedule's cost was not a finite number";
+        run.stop = run.finite ? stop_reason(method.task(), cap_reached) : nonfinite;
         // A failed line search returns to the iterate before it.
         if (s->x != s->evaluated) evaluate_at_x();
+        if (!finite_point(run)) {
+            run.u = *reported;
+            cg.evaluate(run.u, run.cost, &run.g, &run.traj);
+            ++run.evaluations;
+        }
         if (cap_reached || run.stop.rfind("Converged", 0) != 0 ||
             run.iteration - round_start <= kExactConfirmIterations) {
             break;

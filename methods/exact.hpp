@@ -15,7 +15,7 @@ namespace opt {
 using engine::Trajectory;
 
 // Where an exact minimisation stands: the point evaluated last, which at
-// every report is the newest iterate.
+// every report is the newest iterate, and at the end the last one reported.
 struct ExactRun {
     Profile u{};  // flows; the initial schedule on entry
     Profile g{};  // dJ/du
@@ -25,7 +25,7 @@ struct ExactRun {
     int iteration = 0;
     int evaluations = 0;  // cost and gradient together
     std::string stop;     // why it ended, once it has
-    bool finite = true;   // every cost evaluated was a finite number
+    bool finite = true;   // every cost and gradient evaluated was finite
 };
 
 // The program's stopping tests: tight enough that the cost ends within
@@ -34,7 +34,8 @@ inline constexpr BoxQuasiNewton::Settings kExactSettings{
     settings::kExactMemory, settings::kExactFactr, settings::kExactPgtol};
 
 // Minimises from run.u. `report` sees the start (iteration 0) and every new
-// iterate.
+// iterate, never one whose cost or gradient is not a finite number: such a
+// start ends the run at once, and a trial point is backed off from.
 void minimise_exact(const Problem& problem, ExactRun& run,
                     const std::function<void(const ExactRun&)>& report,
                     const BoxQuasiNewton::Settings& method_settings = kExactSettings);

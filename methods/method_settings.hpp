@@ -17,9 +17,17 @@ inline constexpr int kRestartLimit = 10;
 inline constexpr double kScanSpanLimit = 1e12;
 inline constexpr double kFlowChangeScale = 0.01;
 
-// The stop line of a run whose initial schedule has no finite cost.
+// The stop lines of a run that meets a number that is not finite, in both
+// modes ("... after N iterations" follows): the initial schedule's cost; the
+// gradient at the schedule reached; a trial schedule's cost or (exact mode)
+// gradient. The files then keep the last schedule reported.
 inline constexpr const char kNonFiniteStart[] =
     "Stopped: the cost of the initial schedule is not a finite number";
+inline constexpr const char kNonFiniteGradient[] = "Stopped: the gradient is not a finite number";
+inline constexpr const char kNonFiniteTrial[] =
+    "Stopped: a trial schedule's cost was not a finite number";
+inline constexpr const char kNonFiniteTrialGradient[] =
+    "Stopped: a trial schedule's gradient was not a finite number";
 
 // The exact mode's bounded quasi-Newton method, on flows scaled to [0, 1]
 // and the cost divided by the initial one.

@@ -125,7 +125,7 @@ void set_up_problem(opt::Problem& problem, const double* p, const double* ext, i
     opt::StateFile file;
     opt::state_from_values({state, state_size}, file);
     opt::apply_state(file, field, problem.x0);
-    problem.stop_on_nonfinite_start = true;
+    problem.from_state = true;
 }
 
 struct StateArg {
@@ -173,9 +173,9 @@ bool is_for(const Evaluator& e, const double* p, const double* ext, int rows, St
             }
         }
     }
-    if (state.data == nullptr) return !field.biased && !e.problem.stop_on_nonfinite_start;
+    if (state.data == nullptr) return !field.biased && !e.problem.from_state;
     const bool biased = state.size != static_cast<std::size_t>(kTemps);
-    if (!e.problem.stop_on_nonfinite_start || field.biased != biased) return false;
+    if (!e.problem.from_state || field.biased != biased) return false;
     if (!same_bits(e.problem.x0.data(), state.data, kTemps)) return false;
     return !biased || same_bits(field.bias.data(), state.data + kTemps, model::kInputs);
 }
@@ -468,9 +468,7 @@ class Recorder final : public opt::RunObserver {
     void started(const engine::Profile& u, const engine::Trajectory& x, double J) override {
         out_.started(u, x, J);
     }
-    void stopped_at_start() override {
-        out_.stop = std::string(settings::kNonFiniteStart) + " after 0 iterations";
-    }
+    void stopped(const std::string& line) override { out_.stop = line; }
     bool iterated(const opt::IterationReport& r) override {
         out_.iterated(r.iteration, r.control, r.traj, r.cost);
         if (!callback_stops(callback_, r.iteration, r.cost, r.gradient, r.step, r.control)) {

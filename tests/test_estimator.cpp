@@ -5,12 +5,14 @@
 // fit's gradient against central differences, and vantra-estimate on good
 // and bad logs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,106 @@ TEST(EstimateProgram, ReportsAFailedFit) {
               "vantra-estimate: the fit failed: the cost of the starting point is not a finite "
               "number; nothing written\n");
     EXPECT_EQ(testing_support::entries(dir.path()), before);
+}
+
+// The last outlet not measured and the model blowing up in the last span:
+// the fit's cost is finite, the state of now is not. Neither the library
+// nor the program may hand it on; a good state file stays as it was.
+TEST(EstimateProgram, ANonFiniteStateIsAFailedFit) {
+    const std::vector<LogRow> start = {{39600, 0.005, 150.5, 880, 27, 152},
+                                       {39615, 0.005, 151.0, 881, 27, 152},
+                                       {39630, 0.005, 151.2, 882, 27, 152}};
+    const struct {
+        const char* name;
+        LogRow before_last, last;
+    } cases[] = {
+        {"irradiance", start[2], {39690, 0.005, kNaN, 1e5, 27, 152}},
+        {"ambient", start[2], {39645, 0.005, kNaN, 882, 1e5, 152}},
+        {"inlet", start[2], {39645, 0.005, kNaN, 882, 27, 1e5}},
+        {"a large flow before",
+         {39630, 0.05, 151.2, 882, 27, 152},
+         {39645, 0.005, kNaN, 882, 27, 152}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LogRow> rows = {start[0], start[1], c.before_last, c.last};
+        estimator::EstimateResult result;
+        EXPECT_FALSE(estimator::estimate(example_problem().field.P, rows, {}, result));
+        EXPECT_EQ(result.stop, "the state at the last row is not a finite number");
+
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        testing_support::spit(dir / "plant.log", log_text(rows));
+        testing_support::spit(dir / "state.txt", "the good state of a minute ago\n");
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(dir.path(), {"plant.log"});
+        EXPECT_EQ(f.exit_status, 1);
+        EXPECT_EQ(f.err,
+                  "vantra-estimate: the fit failed: the state at the last row is not a finite "
+                  "number; nothing written\n");
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+        EXPECT_EQ(testing_support::slurp(dir / "state.txt"), "the good state of a minute ago\n");
+    }
+}
+
+// --output never replaces an input, nor a device or FIFO: those are written
+// into (/dev/null must stay the machine's).
+TEST(EstimateProgram, TheOutputIsNeverAnInputNorReplacesADevice) {
+    const std::string log =
+        "39600 0.005 150.5 880 27 152\n39615 0.005 151.0 881 27 152\n39630 0.005 151.2 882 27 "
+        "152\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // empty: exit status 0
+    } refused[] = {
+        {{"--output", "plant.log", "plant.log"},
+         "vantra-estimate: plant.log: the output is the input plant.log; nothing written\n"},
+        {{"--output=./pv.txt", "plant.log"},
+         "vantra-estimate: ./pv.txt: the output is the input pv.txt; nothing written\n"},
+        {{"--output", "link.log", "plant.log"},
+         "vantra-estimate: link.log: the output is the input plant.log; nothing written\n"},
+        {{"-C", "..", "--output", "state.txt", "state.txt.tmp"},
+         "vantra-estimate: state.txt: its temporary file state.txt.tmp is the input "
+         "state.txt.tmp; nothing written\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        testing_support::spit(dir / "plant.log", log);
+        testing_support::spit(dir / "state.txt.tmp", log);
+        std::filesystem::create_symlink("plant.log", dir / "link.log");
+        std::filesystem::create_directory(dir / "sub");
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(c.args[0] == "-C" ? dir / "sub" : dir.path(), c.args);
+        EXPECT_EQ(f.exit_status, 2);
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+        EXPECT_EQ(testing_support::slurp(dir / "plant.log"), log);
+        EXPECT_EQ(testing_support::slurp(dir / "state.txt.tmp"), log);
+    }
+
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "plant.log", log);
+    ASSERT_EQ(run_estimate(dir.path(), {"plant.log"}).exit_status, 0);
+    const std::string state = testing_support::slurp(dir / "state.txt");
+    std::filesystem::create_symlink("/dev/null", dir / "null.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    testing_support::FifoReader reader(dir / "fifo.txt");
+    for (const char* output : {"null.txt", "fifo.txt"}) {
+        const Finished f = run_estimate(dir.path(), {"--output", output, "plant.log"});
+        EXPECT_EQ(f.exit_status, 0) << f.err;
+        EXPECT_NE(f.out.find(std::string(" State written:  ") + output), std::string::npos);
+    }
+    EXPECT_EQ(reader.stop(), state);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.txt"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.txt"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_EQ(testing_support::entries(dir.path()),
+              (std::set<std::string>{"pv.txt", "extinp.txt", "plant.log", "state.txt", "null.txt",
+                                     "fifo.txt"}));
 }
 
 TEST(EstimateProgram, RefusesAWrongCommandLine) {

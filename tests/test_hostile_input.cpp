@@ -159,10 +159,12 @@ TEST(HostileInput, EndsWithItsMessageAndStatus) {
          [](const fs::path& d) {
              spit(d / "extinp.txt", "1e999 880 27 148\n0 880 27 148\n0 880 27 148\n");
          },
-         0,
-         " \n  Warning: Final time exceeds external input data\n  \n",
+         1,
+         " \n  Warning: Final time exceeds external input data\n  \n Iteration    Costs\n"
+         "   0                  NaN\n Stopped: the cost of the initial schedule is not a finite "
+         "number after 0 iterations\n Computation time in seconds:",
          "",
-         {std::begin(all_results), std::end(all_results)}},
+         {"sizes.dat"}},
         {"sizes.dat is a directory",
          [](const fs::path& d) { directory_instead(d / "sizes.dat"); },
          2,
@@ -214,7 +216,11 @@ TEST(HostileInput, EndsWithItsMessageAndStatus) {
         if (c.status == 0) {
             EXPECT_EQ(f.out.substr(0, c.out.size()), c.out);
         } else {
-            EXPECT_EQ(f.out, c.out);
+            // A run that got as far as its table ends with its computation time.
+            const std::string time_line = "Computation time in seconds:";
+            const std::size_t end = f.out.find(time_line);
+            EXPECT_EQ(end == std::string::npos ? f.out : f.out.substr(0, end + time_line.size()),
+                      c.out);
         }
         // Nothing here is read whole into memory.
         EXPECT_LT(f.max_rss_kb, 64 * 1024);

@@ -2,6 +2,7 @@
 // and schedule (--state, --schedule), the receding-horizon shift of an
 // earlier run's schedule, and -C.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -456,6 +457,46 @@ TEST(Operation, AStateWithoutAFiniteCostStopsBothModes) {
             << f.out;
         EXPECT_FALSE(fs::exists(dir / "vantra.dat")) << exact;
         EXPECT_FALSE(fs::exists(dir / "time.dat")) << exact;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Result files that are devices or FIFOs (here links to /dev/null and a
+// FIFO for time.dat) are written into, never replaced by files: /dev/null
+// stays the machine's, and a reader of the FIFO gets each time.dat line
+// once, as a regular time.dat holds them at the end.
+TEST(Operation, ResultFilesThatAreDevicesOrFifosAreWrittenIntoNotReplaced) {
+    for (const bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "classic");
+        std::vector<std::string> args;
+        if (exact) args.push_back("--exact");
+        ScratchDir plain;
+        copy_example(plain.path());
+        const Finished reference = run_vantra(plain.path(), args);
+        ASSERT_EQ(reference.exit_status, 0);
+
+        ScratchDir dir;
+        copy_example(dir.path());
+        fs::create_symlink("/dev/null", dir / "sizes.dat");
+        fs::create_symlink("/dev/null", dir / "vantra.dat");
+        ASSERT_EQ(::mkfifo((dir / "time.dat").c_str(), 0600), 0);
+        FifoReader reader(dir / "time.dat");
+        args.insert(args.end(), {"-C", dir.path().string()});
+        const Finished f = run_vantra("/", args);
+        const std::string progress = reader.stop();
+        EXPECT_EQ(f.exit_status, 0) << f.err;
+        EXPECT_EQ(f.err, "");
+        EXPECT_EQ(without_computation_time(f.out), without_computation_time(reference.out));
+        EXPECT_EQ(without_elapsed_seconds(progress),
+                  without_elapsed_seconds(slurp(plain / "time.dat")));
+        EXPECT_TRUE(fs::is_symlink(dir / "sizes.dat") && fs::is_symlink(dir / "vantra.dat"));
+        EXPECT_TRUE(fs::is_fifo(dir / "time.dat"));
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"pv.txt", "extinp.txt", "sizes.dat",
+                                                              "vantra.dat", "time.dat"}));
     }
 }
 

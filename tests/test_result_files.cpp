@@ -1,7 +1,15 @@
 // Replacement of a result file: afterwards the name holds the new content in
 // full, or after a failure the old one, and no temporary file is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <csignal>
 #include <filesystem>
@@ -17,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::entries;
+using testing_support::FifoReader;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::spit;
@@ -132,6 +141,115 @@ TEST(ReplaceFile, FailureKeepsTheOldFileAndLeavesNoTemporary) {
             EXPECT_EQ(slurp(dir / "r.dat"), "old\r\n");
         }
     }
+}
+
+// A device, FIFO or socket at the name is never replaced by a file: the
+// first two are written into, as /dev/null and /dev/stdout must be; the
+// others are refused.
+TEST(ReplaceFile, WritesIntoADeviceOrFifoAndNeverReplacesIt) {
+    const ScratchDir dir;
+    {
+        SCOPED_TRACE("a FIFO");
+        ASSERT_EQ(::mkfifo((dir / "r.dat").c_str(), 0600), 0);
+        FifoReader reader(dir / "r.dat");
+        EXPECT_TRUE(report::written_into((dir / "r.dat").string()));
+        report::replace_file((dir / "r.dat").string(), kContent);
+        report::replace_file((dir / "r.dat").string(), "second\r\n");
+        EXPECT_TRUE(reader.stop() == kContent + "second\r\n");
+        EXPECT_TRUE(fs::is_fifo(dir / "r.dat"));
+    }
+    {
+        SCOPED_TRACE("a link to /dev/null");
+        fs::create_symlink("/dev/null", dir / "null.dat");
+        report::replace_file((dir / "null.dat").string(), kContent);
+        EXPECT_TRUE(fs::is_symlink(dir / "null.dat"));
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
+    {
+        SCOPED_TRACE("a socket");
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = (dir / "s.dat").string();
+        ASSERT_LT(name.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_FALSE(report::written_into(name));
+        std::string error = "no error";
+        try {
+            report::replace_file(name, kContent);
+        } catch (const report::FatalError& e) {
+            error = e.what();
+        }
+        ::close(fd);
+        EXPECT_EQ(
+            error,
+            name + ": a socket; only a regular file, a character device or a FIFO is written");
+        EXPECT_TRUE(fs::is_socket(dir / "s.dat"));
+    }
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"r.dat", "null.dat", "s.dat"}));
+    EXPECT_FALSE(report::written_into((dir / "missing").string()));
+}
+
+// /dev/stdout redirected to a file leads to a regular file, but the name is
+// the system's: the file behind it is appended to, and nothing in /dev or
+// /proc is ever created or replaced.
+TEST(ReplaceFile, NamesInDevOrProcAreWrittenThroughNeverReplaced) {
+    const ScratchDir dir;
+    const fs::path log = dir / "stdout.log";
+    std::ofstream(log, std::ios::binary) << "earlier\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    EXPECT_TRUE(report::written_into(name));
+    report::replace_file(name, kContent);
+    ::close(fd);
+    EXPECT_EQ(slurp(log), "earlier\n" + kContent);
+    EXPECT_FALSE(fs::exists(name + ".tmp"));
+
+    const std::string missing = "/dev/vantra-test-no-such-device";
+    EXPECT_THROW(report::replace_file(missing, kContent), report::FatalError);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(missing + ".tmp"));
+}
+
+// An output that is an input by any name, or whose temporary file is one.
+TEST(CheckOutputs, RefusesAnOutputThatIsAnInput) {
+    const ScratchDir dir;
+    spit(dir / "plant.log", "rows\n");
+    spit(dir / "pv.txt", "0.62\n");
+    fs::create_hard_link(dir / "plant.log", dir / "hard.log");
+    fs::create_symlink("plant.log", dir / "soft.log");
+    const std::string d = dir.path().string() + "/";
+    const std::vector<std::string> inputs = {d + "plant.log", d + "pv.txt"};
+    const struct {
+        std::string output;
+        std::string error;  // empty: allowed
+    } cases[] = {
+        {d + "state.txt", ""},
+        {d + "plant.log", d + "plant.log: the output is the input " + d + "plant.log"},
+        {d + "./pv.txt", d + "./pv.txt: the output is the input " + d + "pv.txt"},
+        {d + "hard.log", d + "hard.log: the output is the input " + d + "plant.log"},
+        {d + "soft.log", d + "soft.log: the output is the input " + d + "plant.log"},
+        {d + "plant.log.tmp", ""},
+        {d + "plant",
+         d + "plant: its temporary file " + d + "plant.tmp is the input " + d + "plant.log"},
+    };
+    fs::create_symlink("plant.log", dir / "plant.tmp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::string error;
+        try {
+            report::check_outputs({&c.output, 1}, inputs);
+        } catch (const report::FatalError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error.empty() ? "" : c.error + "; nothing written");
+    }
+    // A missing input matches nothing.
+    const std::string missing[] = {d + "none.log"};
+    const std::string output = d + "state.txt";
+    EXPECT_NO_THROW(report::check_outputs({&output, 1}, missing));
 }
 
 }  // namespace

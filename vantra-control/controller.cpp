@@ -493,7 +493,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         opt::StateFile state;
         opt::state_from_values(values, state);
         opt::apply_state(state, problem->field, problem->x0);
-        problem->stop_on_nonfinite_start = true;
+        problem->from_state = true;
         auto run = std::make_unique<opt::ExactRun>();
         if (in.plan) {
             opt::schedule_on_grid(*in.plan, problem->grid, problem->lower, problem->upper, run->u);

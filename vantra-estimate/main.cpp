@@ -46,7 +46,7 @@ const char kUsage[] =
     "  --version             show the version\n"
     "\n"
     "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input,\n"
-    "unwritable state file, or a wrong command line.\n";
+    "unwritable state file, an output that is an input, or a wrong command line.\n";
 
 struct Options {
     std::string directory, output = "state.txt", log;
@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
             throw report::FatalError(o.directory +
                                      ": cannot change to it: " + std::strerror(errno));
         }
+        // The state must not replace the log or pv.txt it is made from.
+        const std::string inputs[] = {o.log, "pv.txt"};
+        report::check_outputs({&o.output, 1}, inputs);
         std::vector<estimator::LogRow> rows;
         estimator::read_log(o.log, rows);
         std::array<double, model::kParameters> P{};

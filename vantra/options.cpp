@@ -30,8 +30,9 @@ const char kUsage[] =
     "  --help                show this text\n"
     "  --version             show the version\n"
     "\n"
-    "Exit status: 0 done, 1 stopped on an input error, 2 unreadable input or\n"
-    "unwritable result file, or a wrong command line.\n";
+    "Exit status: 0 done, 1 stopped on an input error or on a cost or gradient\n"
+    "that is not a finite number, 2 unreadable input or unwritable result file,\n"
+    "or a wrong command line.\n";
 
 namespace {
 

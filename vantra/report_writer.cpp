@@ -16,12 +16,14 @@ ReportWriter::~ReportWriter() {
 
 void ReportWriter::post(int iteration, double elapsed, double cost, const engine::Profile& profile,
                         const engine::Trajectory& traj) {
-    log_ += report::progress_log_line(iteration, elapsed, cost);
+    const std::string line = report::progress_log_line(iteration, elapsed, cost);
+    log_ += line;
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_) std::rethrow_exception(error_);
     pending_.profile = profile;
     pending_.traj = traj;
     pending_.log = log_;
+    pending_.fresh += line;
     has_pending_ = true;
     wake_.notify_one();
 }
@@ -46,12 +48,15 @@ void ReportWriter::write_loop() {
         wake_.wait(lock, [this] { return has_pending_ || stopping_; });
         if (!has_pending_) return;
         std::swap(pending_, writing_);
+        pending_.fresh.clear();  // written last time round
         has_pending_ = false;
         lock.unlock();
         try {
             // In the classic run's order: the schedule first, then its log line.
             report::SAVSOL(writing_.profile, writing_.traj, grid_, settings::kProfileFileName);
-            report::replace_file("time.dat", writing_.log);
+            // A device or FIFO gets each line once, as the classic run's does.
+            report::replace_file("time.dat",
+                                 report::written_into("time.dat") ? writing_.fresh : writing_.log);
         } catch (...) {
             lock.lock();
             error_ = std::current_exception();

@@ -33,7 +33,8 @@ class ReportWriter {
     struct Snapshot {
         engine::Profile profile{};
         engine::Trajectory traj{};
-        std::string log;  // every line of time.dat so far
+        std::string log;    // every line of time.dat so far
+        std::string fresh;  // the lines not yet written, for a time.dat written into
     };
     void write_loop();
     void stop();

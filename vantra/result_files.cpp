@@ -57,7 +57,8 @@ void SAVSOL(const engine::Profile& profile, const engine::Trajectory& traj,
 void update_progress_log(int iteration, double elapsed, double cost) {
     const char* name = "time.dat";
     std::string kept;
-    if (iteration > 1) {
+    // A device or FIFO keeps nothing to read back: it gets the new line alone.
+    if (iteration > 1 && !written_into(name)) {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name, "rb"), &std::fclose);
         if (!file) io_failure(name, "cannot read", errno);
         input::FreeFormatReader reader(file.get());

@@ -78,9 +78,7 @@ class ConsoleAndFiles final : public RunObserver {
         CLOCKSEC(start_time_);
         report::progress_table_start(cost);
     }
-    void stopped_at_start() override {
-        report::console_text(std::string(settings::kNonFiniteStart) + " after 0 iterations");
-    }
+    void stopped(const std::string& line) override { report::console_text(line); }
     void searched() override { CLOCKSEC(line_time_); }
     bool iterated(const IterationReport& r) override {
         report::progress_report(r.iteration, r.cost, r.gradient, r.step);
@@ -149,7 +147,7 @@ int VANTRA(const Options& options) {
         start_up(*problem);
         if (!options.state_file.empty()) {
             apply_state(*state, problem->field, problem->x0);
-            problem->stop_on_nonfinite_start = true;
+            problem->from_state = true;
         }
         Profile initial;
         if (options.schedule_file.empty()) {

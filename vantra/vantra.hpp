@@ -20,8 +20,9 @@ double elapsed_seconds(double start, double end);
 
 // The classic run from the initial profile with the program's reports:
 // sizes.dat, the progress table, vantra.dat and time.dat after every
-// iteration, and the computation time. False when it stopped on a
-// non-finite initial cost, after its stop line.
+// iteration, and the computation time. False when it stopped on a cost or
+// gradient that is not a finite number, after its stop line; the result
+// files then hold the last iteration that had neither.
 bool run(const Problem& problem, Backend& backend, const Profile& initial);
 
 // The exact run from `initial` to convergence with the same console table

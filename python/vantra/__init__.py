@@ -247,7 +247,8 @@ class Run:
     schedule : ndarray, shape (180,)
         Flow of each 60 s interval, m^3/s.
     cost : float
-        Cost of `schedule` (nan when read from a folder without time.dat).
+        Cost of `schedule` (nan when read from a folder without time.dat, or
+        when the initial schedule's cost was not finite).
     iterations : int
         Iterations run, as the last line of time.dat.
     history : ndarray, shape (iterations,)
@@ -258,8 +259,9 @@ class Run:
         Temperatures at the boundaries, degC; ``[:, 31]`` is the outlet.
     stop : str or None
         What ended the run: the exact mode's closing line; for the classic
-        mode None, unless its initial cost was not finite or the callback
-        stopped it.
+        mode None, unless a cost or gradient that was not finite or the
+        callback stopped it. `schedule`, `cost` and `history` then stand at
+        the last iteration before (the initial schedule after 0 iterations).
     elapsed : ndarray, shape (iterations,)
         Seconds from the start to each iteration.
     initial_cost : float
@@ -298,8 +300,8 @@ def optimize(p, ext, method: str = "classic", state=None, schedule=None,
         L-BFGS-B on exact gradients to the true minimum (``--exact``).
     state : array_like, shape (32,) or (35,), optional
         Initial temperatures, optionally with the three input biases
-        (``--state``); default 148 degC everywhere. A run from a given state
-        stops when its initial cost is not finite.
+        (``--state``); default 148 degC everywhere. Either method stops
+        where a cost or gradient is not finite (`Run.stop` says which).
     schedule : array_like, shape (180,), optional
         Initial flows (``--schedule``), clipped to [LOWER_FLOW, UPPER_FLOW];
         default 0.004 everywhere.
@@ -464,7 +466,8 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Est
         rows, without an outlet measurement or of too many steps; an
         unknown bias name.
     RuntimeError
-        The fit failed (a cost that is not a finite number, no convergence):
+        The fit failed (a cost or a state at the last row that is not a
+        finite number, no convergence):
         where the program exits with status 1 and writes nothing.
     """
     bias_text = _bias_list(biases)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # vantra-days end to end, one case per call:
 #   test_vantra_days.sh local|remote|failover|install VANTRA_DAYS VANTRA SOURCE_DIR BUILD_DIR LIBDIR DATADIR
+#                       LIBEXECDIR
 # local:    days on this machine, a broken and a missing one among them
 # remote:   days across an sshd of the test's own on 127.0.0.1 and this machine
 # failover: days across two such sshd, one of which goes down in mid-run
@@ -9,81 +10,9 @@
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-case_name=$1 vantra_days=$2 vantra=$3 source_dir=$4 build_dir=$5 libdir=$6 datadir=$7
-example=$source_dir/examples/passing-clouds
-golden=$source_dir/tests/golden/passing-clouds
-
-failures=0
-check() { # description, command...
-    local what=$1
-    shift
-    if "$@"; then
-        printf 'ok    %s\n' "$what"
-    else
-        printf 'FAIL  %s\n' "$what"
-        failures=$((failures + 1))
-        return 1
-    fi
-}
-skip() {
-    printf 'SKIP  %s\n' "$1"
-    exit 77
-}
-finish() {
-    printf '%s: %d failed checks\n' "$case_name" "$failures"
-    ((failures == 0))
-}
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantra-days-test.XXXXXX") && scratch=$(cd "$scratch" && pwd -P)
-cleanup_steps=("rm -rf -- '$scratch'")
-run_cleanup() {
-    local i
-    for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}"; done
-}
-trap run_cleanup EXIT
-# parallel keeps its own files in ~/.parallel: the test's stay in the scratch.
-export HOME=$scratch/home
-mkdir -p "$HOME"
-unset VANTRA VANTRA_THREADS VANTRA_ENGINE
-
-parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel' ||
-    skip "GNU parallel is not installed (apt-get install parallel)"
-
-# "iterations,final_cost" of the golden run, as the summary must show them.
-golden_last=$(awk '{ sub(/\r$/, "") } NF >= 3 { n = $1; c = $3 } END { printf "%.0f,%s", n, c }' \
-    "$golden/time.dat")
-number='[0-9]+(\.[0-9]+)?'
-
-make_day() { # folder [pv.txt content]
-    mkdir -p -- "$1"
-    cp "$example/extinp.txt" "$1/"
-    if (($# > 1)); then printf '%s\n' "$2" >"$1/pv.txt"; else cp "$example/pv.txt" "$1/"; fi
-}
-
-# The summary line of one day matches: day field as written in CSV, the
-# rest, then a wall time in seconds (or nothing).
-summary_line_is() { # summary, line number, expected fields but wall_s, wall pattern
-    local line
-    line=$(sed -n "$2p" "$1")
-    [[ $line =~ ^"$3",$4$ ]] || {
-        printf '      line %d: %s\n' "$2" "$line"
-        return 1
-    }
-}
-
-same_results_as_golden() { # day folder
-    cmp -s "$1/vantra.dat" "$golden/vantra.dat" && cmp -s "$1/sizes.dat" "$golden/sizes.dat" &&
-        [ "$(wc -l <"$1/time.dat")" == "$(wc -l <"$golden/time.dat")" ]
-}
-
-# What vantra itself says and returns on a broken day.
-direct_run() { # day folder; sets direct_status and direct_console
-    local copy=$scratch/direct
-    rm -rf "$copy" && mkdir -p "$copy" && cp "$1/pv.txt" "$1/extinp.txt" "$copy/"
-    (cd "$copy" && "$vantra" >console 2>&1)
-    direct_status=$?
-    direct_console=$(cat "$copy/console")
-}
+case_name=$1 vantra_days=$2 vantra=$3 source_dir=$4 build_dir=$5 libdir=$6 datadir=$7 libexecdir=$8
+# shellcheck source=helpers.sh
+. "$(dirname -- "${BASH_SOURCE[0]}")/helpers.sh"
 
 case_local() {
     cd "$scratch" || return 1
@@ -141,7 +70,20 @@ EOF
         "the same folder twice:clouds-a ./clouds-a"
         "-j without a value:clouds-a -j"
         "--retries without a count:clouds-a --retries x"
+        "-j that is not a count:clouds-a -j abc"
+        "-j with a fraction:-j 2.5 clouds-a"
+        "-j that leaves no job slot:-j -100000 clouds-a"
+        "a missing folder twice:clouds-a gone ./gone"
+        "a summary that is a day's input:clouds-a --summary clouds-a/pv.txt"
+        "a summary that is a day's result:clouds-a --summary clouds-a/time.dat"
+        "a summary that is a state file for vantra:clouds-a --summary x.csv -- --state=x.csv"
+        "a summary that is a folder:clouds-a --summary broken"
     )
+    : >x.csv
+    # A socket is neither replaced nor written into.
+    if /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("summary.sock")' 2>/dev/null; then
+        refused+=("a summary that is a socket:clouds-a --summary summary.sock")
+    fi
     local entry
     for entry in "${refused[@]}"; do
         local -a words
@@ -150,6 +92,54 @@ EOF
         check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ]
     done
     check "nothing ran for a refused command line" [ ! -e refused.csv ]
+    check "the input named as summary is left alone" cmp -s clouds-a/pv.txt "$example/pv.txt"
+    printf 'earlier summary\n' >earlier.csv
+    timeout 10 "$vantra_days" --summary earlier.csv -j abc clouds-a </dev/null >/dev/null 2>err
+    check "a refused -j leaves the earlier summary as it was" \
+        [ "$(cat earlier.csv)" == "earlier summary" ]
+    check "a refused -j: one line on stderr, and the usage hint" [ "$(wc -l <err)" == 2 ]
+
+    # The summary into what is not a regular file: written into it, never
+    # replaced by a file of its own.
+    mkfifo summary-fifo
+    cat summary-fifo >fifo-copy &
+    local reader=$!
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary summary-fifo "exact day" </dev/null >/dev/null 2>&1
+    wait "$reader"
+    check "a FIFO as summary stays a FIFO" [ -p summary-fifo ]
+    check "... and gets the summary" summary_line_is fifo-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    # A link to a file is replaced, not written through.
+    printf 'kept\n' >linked.csv && ln -s linked.csv link.csv
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary link.csv "exact day" </dev/null >/dev/null 2>&1
+    check "a link as summary: replaced by the summary" \
+        summary_line_is link.csv 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    check "... no longer a link" [ ! -L link.csv ]
+    check "... the file it led to left alone" [ "$(cat linked.csv)" == kept ]
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary /dev/stdout "exact day" </dev/null >stdout-copy 2>/dev/null
+    check "--summary /dev/stdout writes to standard output" \
+        summary_line_is stdout-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+
+    # A day folder that the user cannot write: an outcome of its own and the
+    # reason, vantra not run. Root writes anywhere: the run is another user's.
+    mkdir -p locked-out/home && make_day locked-out/day && make_day locked-out/day2
+    local as_user=()
+    if [ "$(id -u)" == 0 ]; then
+        chmod 711 "$scratch" && chmod 755 locked-out/day &&
+            chmod 777 locked-out locked-out/home locked-out/day2
+        as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/locked-out/home")
+    else
+        chmod 555 locked-out/day
+    fi
+    (cd locked-out && "${as_user[@]}" timeout 30 "$vantra_days" day day2 -- --exact \
+        </dev/null >out 2>err)
+    status=$?
+    [ "$(id -u)" == 0 ] || chmod 755 locked-out/day
+    check "an unwritable day makes the exit status 1" [ "$status" == 1 ]
+    check "an unwritable day: its outcome" summary_line_is locked-out/summary.csv 2 'day,exact,unwritable,,' "$number"
+    check "... the day beside it runs" grep -q '^day2,exact,ok,[0-9]' locked-out/summary.csv
+    check "... stderr names the reason" \
+        grep -qxF 'vantra-days: day: unwritable (cannot write in it: Permission denied)' locked-out/err
+    check "... and vantra never ran there" [ ! -e locked-out/day/vantra.log ]
 }
 
 # An sshd on 127.0.0.1 with throwaway keys, as another host; sets sshd_pid
@@ -345,6 +335,11 @@ case_install() {
     check "bin/vantra" [ -x "$prefix/bin/vantra" ]
     check "bin/vantra-days" [ -x "$prefix/bin/vantra-days" ]
     check "bin/vantra-estimate" [ -x "$prefix/bin/vantra-estimate" ]
+    local part
+    for part in "$source_dir"/vantra-days/*.sh; do
+        check "vantra-days' part $libexecdir/vantra/days/${part##*/}" \
+            cmp -s "$part" "$prefix/$libexecdir/vantra/days/${part##*/}"
+    done
     local script name plugin
     for script in "$source_dir"/tools/*.m "$source_dir"/tools/private/*.m; do
         name=${script#"$source_dir"/tools/}

@@ -63,3 +63,13 @@ def test_threads_give_the_same_bits(day, log):
     for t in threads:
         t.join()
     assert all(np.array_equal(alone, s) for s in together)
+
+
+def test_a_state_that_is_not_finite_is_never_returned(day):
+    # The last outlet not measured, and the model blows up in the last span.
+    log = np.array([[39600, 0.005, 150.5, 880, 27, 152],
+                    [39615, 0.005, 151.0, 881, 27, 152],
+                    [39630, 0.005, 151.2, 882, 27, 152],
+                    [39645, 0.005, np.nan, 882, 1e5, 152]])
+    with pytest.raises(RuntimeError, match="the state at the last row is not a finite number"):
+        vantra.estimate(log, day.p)

@@ -101,3 +101,20 @@ def test_read_run_and_plot(classic, tmp_path):
     assert (tmp_path / "runs.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with pytest.raises(FileNotFoundError):
         vantra.read_run(tmp_path)
+
+
+@pytest.mark.parametrize("method", ["classic", "exact"])
+def test_a_start_without_a_finite_cost_stops_the_run(day, method):
+    p = day.p.copy()
+    p[1] = p[2]  # outer diameter = inner: no metal in the tube
+    run = vantra.optimize(p, day.ext, method=method)
+    assert run.stop.startswith("Stopped: the cost of the initial schedule is not a finite number"
+                               " after 0 iterations")
+    assert run.iterations == 0 and len(run.history) == 0
+
+
+def test_a_gradient_that_is_not_finite_stops_the_classic_run(day):
+    run = vantra.optimize(day.p, day.ext, state=np.r_[np.full(32, 148.0), -1500.0, 0.0, 0.0])
+    assert run.stop == "Stopped: the gradient is not a finite number after 0 iterations"
+    assert np.isfinite(run.cost) and run.cost == run.initial_cost and run.iterations == 0
+    assert np.isfinite(run.temperatures).all()

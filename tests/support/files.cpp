@@ -1,5 +1,6 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,31 @@ ScratchDir::~ScratchDir() {
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
+}
+
+// The reader's own writer keeps the FIFO from reporting an end between the
+// program's writers, and its close ends the reading.
+FifoReader::FifoReader(const fs::path& fifo)
+    : keeper_(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)),
+      fd_(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC)),
+      thread_([this] {
+          char buffer[4096];
+          for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+              text_.append(buffer, static_cast<std::size_t>(n));
+          }
+      }) {}
+
+FifoReader::~FifoReader() {
+    stop();
+}
+
+std::string FifoReader::stop() {
+    if (thread_.joinable()) {
+        ::close(keeper_);
+        thread_.join();
+        ::close(fd_);
+    }
+    return text_;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -33,6 +34,23 @@ class ScratchDir {
 
   private:
     std::filesystem::path path_;
+};
+
+// Reads a FIFO on a thread of its own: what every writer writes, in order,
+// until stop().
+class FifoReader {
+  public:
+    explicit FifoReader(const std::filesystem::path& fifo);
+    ~FifoReader();
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    // Everything read, once the writers so far are done.
+    std::string stop();
+
+  private:
+    int keeper_, fd_;
+    std::string text_;
+    std::thread thread_;
 };
 
 }  // namespace testing_support
