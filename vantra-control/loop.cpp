@@ -19,6 +19,11 @@ double wall_seconds(Wall::time_point a, Wall::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A file of the controller's folder, named as briefly as messages allow.
+std::string in_dir(const std::string& dir, const char* name) {
+    return dir.empty() || dir == "." ? std::string(name) : dir + "/" + name;
+}
+
 // The first multiple of `step` after `t`.
 double next_multiple(double t, double step) {
     return (std::floor(t / step) + 1.0) * step;
@@ -56,8 +61,8 @@ class Loop {
         : s_(s),
           P_(P),
           bus_(bus),
-          log_(s.directory + "/plant.log", s.window + 2.0 * s.period + s.sample),
-          control_log_(s.directory + "/control.log") {}
+          log_(in_dir(s.directory, "plant.log"), s.window + 2.0 * s.period + s.sample),
+          control_log_(in_dir(s.directory, "control.log")) {}
 
     int run(const std::atomic<bool>& stop);
 
@@ -175,7 +180,7 @@ void Loop::begin_period(double t) {
     std::vector<std::string> status;
     std::string error;
     std::vector<ForecastRow> fresh;
-    if (read_forecast(s_.directory + "/extinp.txt", fresh, error)) {
+    if (read_forecast(in_dir(s_.directory, "extinp.txt"), fresh, error)) {
         forecast_.swap(fresh);
         forecast_good_ = true;
         forecast_error_.clear();
