@@ -461,7 +461,9 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
     } catch (const std::exception& e) {
         out.fit_note = std::string("no fit: ") + e.what();
     }
-    if (!out.fitted && in.previous) {
+    // An estimate from before the rows in memory (a long outage) is too old
+    // to carry: the model alone would be guessing for that long.
+    if (!out.fitted && in.previous && !all.empty() && in.previous->time >= all.front().time) {
         const Estimate e =
             carry_forward(in.P, *in.previous, all, all.empty() ? in.now : all.back().time);
         if (finite_state(e)) {
