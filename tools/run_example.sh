@@ -8,8 +8,10 @@ example=${1:-passing-clouds}
 shift || true
 
 # The compiler, CMake and L-BFGS-B (with the reference BLAS and LAPACK it is
-# linked with, and the Fortran runtime).
-./tools/install_packages.sh g++ cmake make liblbfgsb-dev libblas-dev liblapack-dev gfortran
+# linked with, and the Fortran runtime); libmodbus, which the build's plant
+# programs need to configure.
+./tools/install_packages.sh g++ cmake make liblbfgsb-dev libblas-dev liblapack-dev gfortran \
+    libmodbus-dev pkg-config
 
 # A lean build of vantra alone, in a folder of its own: the options it turns
 # off stay out of build/release, where the README's build makes everything.
