@@ -19,12 +19,16 @@ packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-de
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib)
 ./tools/install_packages.sh "${packages[@]}"
 
-# Every stage runs even when an earlier one has failing tests.
+# Every stage runs even when an earlier one has failing tests; each says
+# how long it took, so that the run's time can be kept in view.
 status=0
+started=$SECONDS
+took() { echo "== $1: $((SECONDS - started)) s"; started=$SECONDS; }
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test -j2
 ctest --test-dir build/test --output-on-failure -j2 || status=1
+took "release build and tests"
 
 # The unit tests (the plug-ins' argument checks in the test host among them)
 # and the hostile-input cases again, under AddressSanitizer and
@@ -34,6 +38,7 @@ cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZ
 cmake --build build/test-asan -j2
 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
+took "AddressSanitizer build and tests"
 
 # The threaded engine under ThreadSanitizer: the thread pool, batched
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
@@ -43,6 +48,7 @@ cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZ
 cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failure -j2 \
     -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.|ExactMode\.WholeRun)' || status=1
+took "ThreadSanitizer build and tests"
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.
 cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -50,5 +56,6 @@ cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMP
       -DVANTRA_BUILD_GATEWAYS=OFF
 cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
 ctest --test-dir build/test-fuzz --output-on-failure -j2 -L fuzz || status=1
+took "fuzz build and runs"
 
 exit $status
