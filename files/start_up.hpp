@@ -25,6 +25,17 @@ struct Problem {
     bool from_state = false;
 };
 
+// A flow clipped to [lower, upper] as the optimizer clips every trial
+// schedule: a bound itself when reached or passed, and nothing clipped when
+// the two bounds coincide.
+inline double clip_flow(double v, double upper, double lower) {
+    if (upper != lower) {
+        if (v >= upper) return upper;
+        if (v <= lower) return lower;
+    }
+    return v;
+}
+
 // The 18 loop parameters from pv.txt, open as `file`. False on a token that
 // is not a number, with the one-line diagnostic in `bad`; the end of the
 // file or a read error throws report::FatalError.

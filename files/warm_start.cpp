@@ -14,6 +14,7 @@
 
 #include "files/fatal_error.hpp"
 #include "files/reader.hpp"
+#include "files/start_up.hpp"
 
 namespace opt {
 
@@ -194,18 +195,7 @@ void schedule_on_grid(const ScheduleFile& schedule, const engine::TimeGrid& grid
             flows[k] = schedule.flows[j];
         }
     }
-    // The optimizer's own clipping (CONIMP with a step of 0), bit for bit.
-    for (int k = 0; k < engine::kIntervals; ++k) {
-        double v = flows[k];
-        if (upper != lower) {
-            if (v >= upper) {
-                v = upper;
-            } else if (v <= lower) {
-                v = lower;
-            }
-        }
-        profile[k] = v;
-    }
+    for (int k = 0; k < engine::kIntervals; ++k) profile[k] = clip_flow(flows[k], upper, lower);
 }
 
 }  // namespace opt

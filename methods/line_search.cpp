@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "files/start_up.hpp"
 #include "methods/method_settings.hpp"
 
 namespace opt {
@@ -12,15 +13,7 @@ namespace opt {
 void CONIMP(const Profile& profile, double step, const Profile& direction, Profile& destination,
             double upper, double lower) {
     for (int k = 0; k < engine::kIntervals; ++k) {
-        double v = profile[k] - step * direction[k];
-        if (upper != lower) {
-            if (v >= upper) {
-                v = upper;
-            } else if (v <= lower) {
-                v = lower;
-            }
-        }
-        destination[k] = v;
+        destination[k] = clip_flow(profile[k] - step * direction[k], upper, lower);
     }
 }
 
