@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every #include of the project's C++ points down the floors: the model, the
-# engine, files/, methods/, then estimator/ (fieldbus/ stands alone); a program's room (a folder named
-# vantra or vantra-*) is included by itself and by the tests, benchmarks and
+# engine, files/, methods/, then estimator/ (fieldbus/ stands alone); a
+# program's room (a folder named vantra or vantra-*) is included by itself
+# and by the tests, benchmarks and
 # fuzz targets, never by a library, the plug-ins, the Python module or
 # another program. Prints every include that points the wrong way.
 # Usage: check_layers.sh SOURCE-DIR
