@@ -1,5 +1,6 @@
 // The controller's pieces, and its loop against a made-up PLC.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,6 +197,18 @@ TEST(ControlForecast, FilesThatCannotBeUsed) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find("extinp.txt"), std::string::npos) << c.what << ": " << error;
     }
+    // Not files at all; a FIFO without a writer must not block the loop.
+    const fs::path path = dir / "extinp.txt";
+    fs::remove(path);
+    fs::create_directory(path);
+    std::vector<control::ForecastRow> rows;
+    std::string error;
+    EXPECT_FALSE(control::read_forecast(path.string(), rows, error));
+    EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(control::read_forecast(path.string(), rows, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST(ControlForecast, HorizonTableStartsAtNowInterpolated) {
