@@ -377,6 +377,7 @@ class FakePlc final : public control::Bus {
     bool connect(std::string& error) override {
         std::lock_guard lock(m_);
         ++connects;
+        connect_times.push_back(clock());
         if (refusing()) {
             error = "connection refused";
             return false;
@@ -393,6 +394,11 @@ class FakePlc final : public control::Bus {
         if (!connected_ || refusing()) {
             connected_ = false;
             error = "connection reset by peer";
+            return false;
+        }
+        const double t = clock();
+        if (t >= mute_from && t < mute_until) {
+            error = "Connection timed out";
             return false;
         }
         return true;
@@ -435,6 +441,8 @@ class FakePlc final : public control::Bus {
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
     double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
     double bad_inputs_from = 0.0, bad_inputs_until = 0.0;
+    double mute_from = 0.0, mute_until = 0.0;  // connections accepted, requests unanswered
+    std::vector<double> connect_times;
 
   private:
     std::mutex m_;
@@ -566,6 +574,29 @@ TEST(ControlLoop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     }
     EXPECT_TRUE(disconnected) << slurp(r.dir / "control.log");
     EXPECT_TRUE(followed);
+}
+
+TEST(ControlLoop, APlcThatAcceptsButNeverAnswersIsTriedLessAndLessOften) {
+    // A connection that succeeds is not an answer: the back-off goes on
+    // growing until a request succeeds.
+    LoopRun r;
+    r.settings.max_backoff = 1.0;
+    FakePlc plc(50.0);
+    plc.mute_from = 39600.0 + 30.0;
+    plc.mute_until = 39600.0 + 200.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 260.0), 0);
+    // Tried again after 0.5 s, then 1 s (the cap): 25, then 50 plant seconds.
+    std::vector<double> muted;
+    for (const double t : plc.connect_times) {
+        if (t >= plc.mute_from && t < plc.mute_until) muted.push_back(t);
+    }
+    ASSERT_GE(muted.size(), 2u);
+    double widest = 0.0;
+    for (std::size_t k = 1; k < muted.size(); ++k)
+        widest = std::max(widest, muted[k] - muted[k - 1]);
+    EXPECT_GE(widest, 45.0) << muted.size() << " connections while muted";
+    EXPECT_FALSE(plc.writes.empty());
+    EXPECT_GT(plc.writes.back().time, 39600.0 + 200.0) << "a setpoint after the PLC answers again";
 }
 
 TEST(ControlLoop, MissingReadingsAreHeldAndNeverReachTheComputation) {
