@@ -360,6 +360,14 @@ int Loop::run(const std::atomic<bool>& stop) {
                 plan_.reset();
                 estimate_.reset();
             }
+            // A clock that went back less than that still must not leave the
+            // next sample or period waiting for the time it had reached.
+            if (next_sample_ && *next_sample_ > next_multiple(t, s_.sample) + 0.5 * s_.sample) {
+                next_sample_.reset();
+            }
+            if (next_period_ && *next_period_ > next_multiple(t, s_.period) + 0.5 * s_.period) {
+                next_period_.reset();
+            }
             now_ = t;
             if (s_.until && t >= *s_.until) break;
             if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_)) {

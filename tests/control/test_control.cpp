@@ -372,7 +372,8 @@ class FakePlc final : public control::Bus {
     double clock() const {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        return 39600.0 + speed_ * wall;
+        const double t = 39600.0 + speed_ * wall;
+        return t >= back_at ? t - back_by : t;
     }
     bool connect(std::string& error) override {
         std::lock_guard lock(m_);
@@ -441,6 +442,7 @@ class FakePlc final : public control::Bus {
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
     double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
     double bad_inputs_from = 0.0, bad_inputs_until = 0.0;
+    double back_at = 1e9, back_by = 0.0;       // the clock goes back once (a plant restarted)
     double mute_from = 0.0, mute_until = 0.0;  // connections accepted, requests unanswered
     std::vector<double> connect_times;
 
@@ -597,6 +599,29 @@ TEST(ControlLoop, APlcThatAcceptsButNeverAnswersIsTriedLessAndLessOften) {
     EXPECT_GE(widest, 45.0) << muted.size() << " connections while muted";
     EXPECT_FALSE(plc.writes.empty());
     EXPECT_GT(plc.writes.back().time, 39600.0 + 200.0) << "a setpoint after the PLC answers again";
+}
+
+TEST(ControlLoop, AClockThatGoesBackLessThanAPeriodDoesNotStopSampling) {
+    // A plant restarted 90 s earlier under a period of 100 s, at 39750: the
+    // next sample and the period of 39700 come at once, not when the clock
+    // is back where it was.
+    LoopRun r;
+    r.settings.period = 100.0;
+    r.settings.budget = 50.0;
+    FakePlc plc(50.0);
+    plc.back_at = 39600.0 + 150.0;
+    plc.back_by = 90.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 160.0), 0);
+    // The first line after the time went back.
+    const auto after_restart = [](const std::vector<std::string>& lines) {
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            if (std::stod(lines[k]) < std::stod(lines[k - 1])) return std::stod(lines[k]);
+        }
+        return kInf;
+    };
+    EXPECT_LT(after_restart(lines_of(slurp(r.dir / "plant.log"))), 39675.0)
+        << slurp(r.dir / "plant.log");
+    EXPECT_LT(after_restart(r.control_lines()), 39715.0) << slurp(r.dir / "control.log");
 }
 
 TEST(ControlLoop, MissingReadingsAreHeldAndNeverReachTheComputation) {
