@@ -4,12 +4,15 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "files/settings.hpp"
 
 namespace fieldbus {
 
@@ -274,6 +277,23 @@ RegisterMap read_map(const std::string& path) {
     if (sp.address + words(sp.type) != hb.address && hb.address + words(hb.type) != sp.address) {
         fail(path, line_of[static_cast<int>(Quantity::heartbeat)],
              "setpoint and heartbeat must be adjacent (one write request)");
+    }
+    // The PLC must read back the flow written: a register whose scale is too
+    // coarse, or whose type's range is too narrow, turns a flow within the
+    // schedule's bounds into another one, or into one outside them.
+    const double lo = settings::kLowerFlow, hi = settings::kUpperFlow;
+    for (int k = -1; k <= 10; ++k) {
+        const double flow = k < 0 ? lo : k == 10 ? hi : lo + (hi - lo) * (k + 0.5) / 10.0;
+        uint16_t w[4];
+        encode(sp, flow, w);
+        const double seen = decode(sp, w);
+        if (!(std::fabs(seen - flow) <= kFlowResolution)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "setpoint cannot carry the flows %g to %g: %.9g reads back as %.9g", lo,
+                          hi, flow, seen);
+            fail(path, line_of[static_cast<int>(Quantity::setpoint)], text);
+        }
     }
     for (const Table t : {Table::input, Table::holding}) {
         const Block b = block_of(map, t, Quantity::clock, Quantity::inlet);

@@ -20,6 +20,10 @@ enum class Quantity { clock, flow, outlet, irradiance, ambient, inlet, setpoint,
 inline constexpr int kQuantities = 8;
 inline constexpr int kMeasured = 6;  // clock .. inlet
 
+// How far the flow a PLC reads back from the setpoint register may lie from
+// the one written, m3/s: a hundredth of the schedule's range.
+inline constexpr double kFlowResolution = 1e-4;
+
 // Modbus limits a single read request (function 3 or 4) to this many registers.
 inline constexpr int kMaxReadWords = 125;
 
@@ -55,7 +59,8 @@ RegisterMap default_map();
 // cannot be used: an unknown word, a bad number, a quantity twice or missing
 // (reported at the file's last line), registers that overlap or pass 65535,
 // a setpoint or heartbeat outside the holding table or not adjacent, a
-// heartbeat that is not an unscaled integer, measured quantities of one table
+// heartbeat that is not an unscaled integer, a setpoint register that cannot
+// carry the schedule's flows to within kFlowResolution, measured quantities of one table
 // spanning more than one read request (125 registers).
 struct MapError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -50,7 +50,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // that many bytes before the end, or from the start when shorter).
 bool read_text(const std::string& path, long offset, long limit, std::string& text,
                std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO that no one writes would stop the loop.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;

@@ -69,6 +69,7 @@ class Loop {
   private:
     bool time_now(double& t);
     void lost(const std::string& error);
+    void answered();
     void take_sample(double t);
     void begin_period(double t);
     void check_job(double t);
@@ -84,6 +85,7 @@ class Loop {
     LineFile control_log_;
 
     bool connected_ = false;
+    bool answering_ = false;  // a request has succeeded since connecting
     bool outage_told_ = false;
     double backoff_ = 0.5;
     Wall::time_point next_attempt_{};
@@ -121,6 +123,7 @@ bool Loop::time_now(double& t) {
         std::string error;
         double c = 0.0;
         if (bus_.read_clock(c, error) && std::isfinite(c)) {
+            answered();
             if (!pace_started_ || c < pace_clock_) {
                 pace_started_ = true;
                 pace_clock_ = c;
@@ -151,9 +154,18 @@ void Loop::lost(const std::string& error) {
         std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
         outage_told_ = true;
     }
-    // Again in 0.5 s, then 1, 2, 4 and every 5 s.
-    backoff_ = 1.0;
-    next_attempt_ = Wall::now() + std::chrono::milliseconds(500);
+    // Again in 0.5 s, then 1, 2, 4 and every 5 s; the back-off goes on
+    // growing while a PLC accepts connections but does not answer.
+    next_attempt_ = Wall::now() + std::chrono::milliseconds(static_cast<long>(backoff_ * 1000));
+    backoff_ = std::min(backoff_ * 2.0, s_.max_backoff);
+}
+
+void Loop::answered() {
+    if (answering_) return;
+    answering_ = true;
+    backoff_ = 0.5;
+    if (outage_told_) std::fprintf(stderr, "vantra-control: connected again\n");
+    outage_told_ = false;
 }
 
 void Loop::take_sample(double t) {
@@ -163,6 +175,7 @@ void Loop::take_sample(double t) {
         lost(error);
         return;
     }
+    answered();
     const double time = s_.plant_clock ? m.clock : t;
     std::string why;
     if (!log_.add(time, m, why) && !why.empty()) note(t, why);
@@ -323,9 +336,7 @@ int Loop::run(const std::atomic<bool>& stop) {
             std::string error;
             if (bus_.connect(error)) {
                 connected_ = true;
-                if (outage_told_) std::fprintf(stderr, "vantra-control: connected again\n");
-                outage_told_ = false;
-                backoff_ = 0.5;
+                answering_ = false;
             } else {
                 if (!outage_told_) {
                     std::fprintf(stderr, "vantra-control: cannot reach the PLC: %s\n",
@@ -348,6 +359,14 @@ int Loop::run(const std::atomic<bool>& stop) {
                 next_period_.reset();
                 plan_.reset();
                 estimate_.reset();
+            }
+            // A clock that went back less than that still must not leave the
+            // next sample or period waiting for the time it had reached.
+            if (next_sample_ && *next_sample_ > next_multiple(t, s_.sample) + 0.5 * s_.sample) {
+                next_sample_.reset();
+            }
+            if (next_period_ && *next_period_ > next_multiple(t, s_.period) + 0.5 * s_.period) {
+                next_period_.reset();
             }
             now_ = t;
             if (s_.until && t >= *s_.until) break;

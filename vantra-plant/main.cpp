@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -211,7 +212,10 @@ int run(const plant::Options& o) {
         }
         publish();
         if (done) break;
-        const double next = (loop->time() + plant::kStep - start) / o.speed;
+        // At most a second ahead: a plant slowed down to almost nothing would
+        // put its next step past what a timespec holds, and spin.
+        const double next =
+            std::min((loop->time() + plant::kStep - start) / o.speed, seconds_since(wall0) + 1.0);
         server.serve_until(plus_seconds(wall0, next), unblocked, on_write);
     }
     return 0;

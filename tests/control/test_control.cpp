@@ -1,5 +1,6 @@
 // The controller's pieces, and its loop against a made-up PLC.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,6 +197,18 @@ TEST(ControlForecast, FilesThatCannotBeUsed) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find("extinp.txt"), std::string::npos) << c.what << ": " << error;
     }
+    // Not files at all; a FIFO without a writer must not block the loop.
+    const fs::path path = dir / "extinp.txt";
+    fs::remove(path);
+    fs::create_directory(path);
+    std::vector<control::ForecastRow> rows;
+    std::string error;
+    EXPECT_FALSE(control::read_forecast(path.string(), rows, error));
+    EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(control::read_forecast(path.string(), rows, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST(ControlForecast, HorizonTableStartsAtNowInterpolated) {
@@ -359,11 +372,13 @@ class FakePlc final : public control::Bus {
     double clock() const {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        return 39600.0 + speed_ * wall;
+        const double t = 39600.0 + speed_ * wall;
+        return t >= back_at ? t - back_by : t;
     }
     bool connect(std::string& error) override {
         std::lock_guard lock(m_);
         ++connects;
+        connect_times.push_back(clock());
         if (refusing()) {
             error = "connection refused";
             return false;
@@ -380,6 +395,11 @@ class FakePlc final : public control::Bus {
         if (!connected_ || refusing()) {
             connected_ = false;
             error = "connection reset by peer";
+            return false;
+        }
+        const double t = clock();
+        if (t >= mute_from && t < mute_until) {
+            error = "Connection timed out";
             return false;
         }
         return true;
@@ -422,6 +442,9 @@ class FakePlc final : public control::Bus {
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
     double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
     double bad_inputs_from = 0.0, bad_inputs_until = 0.0;
+    double back_at = 1e9, back_by = 0.0;       // the clock goes back once (a plant restarted)
+    double mute_from = 0.0, mute_until = 0.0;  // connections accepted, requests unanswered
+    std::vector<double> connect_times;
 
   private:
     std::mutex m_;
@@ -553,6 +576,52 @@ TEST(ControlLoop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     }
     EXPECT_TRUE(disconnected) << slurp(r.dir / "control.log");
     EXPECT_TRUE(followed);
+}
+
+TEST(ControlLoop, APlcThatAcceptsButNeverAnswersIsTriedLessAndLessOften) {
+    // A connection that succeeds is not an answer: the back-off goes on
+    // growing until a request succeeds.
+    LoopRun r;
+    r.settings.max_backoff = 1.0;
+    FakePlc plc(50.0);
+    plc.mute_from = 39600.0 + 30.0;
+    plc.mute_until = 39600.0 + 200.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 260.0), 0);
+    // Tried again after 0.5 s, then 1 s (the cap): 25, then 50 plant seconds.
+    std::vector<double> muted;
+    for (const double t : plc.connect_times) {
+        if (t >= plc.mute_from && t < plc.mute_until) muted.push_back(t);
+    }
+    ASSERT_GE(muted.size(), 2u);
+    double widest = 0.0;
+    for (std::size_t k = 1; k < muted.size(); ++k)
+        widest = std::max(widest, muted[k] - muted[k - 1]);
+    EXPECT_GE(widest, 45.0) << muted.size() << " connections while muted";
+    EXPECT_FALSE(plc.writes.empty());
+    EXPECT_GT(plc.writes.back().time, 39600.0 + 200.0) << "a setpoint after the PLC answers again";
+}
+
+TEST(ControlLoop, AClockThatGoesBackLessThanAPeriodDoesNotStopSampling) {
+    // A plant restarted 90 s earlier under a period of 100 s, at 39750: the
+    // next sample and the period of 39700 come at once, not when the clock
+    // is back where it was.
+    LoopRun r;
+    r.settings.period = 100.0;
+    r.settings.budget = 50.0;
+    FakePlc plc(50.0);
+    plc.back_at = 39600.0 + 150.0;
+    plc.back_by = 90.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 160.0), 0);
+    // The first line after the time went back.
+    const auto after_restart = [](const std::vector<std::string>& lines) {
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            if (std::stod(lines[k]) < std::stod(lines[k - 1])) return std::stod(lines[k]);
+        }
+        return kInf;
+    };
+    EXPECT_LT(after_restart(lines_of(slurp(r.dir / "plant.log"))), 39675.0)
+        << slurp(r.dir / "plant.log");
+    EXPECT_LT(after_restart(r.control_lines()), 39715.0) << slurp(r.dir / "control.log");
 }
 
 TEST(ControlLoop, MissingReadingsAreHeldAndNeverReachTheComputation) {

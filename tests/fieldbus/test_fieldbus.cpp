@@ -209,6 +209,17 @@ TEST_F(MapFile, FaultsNameFileLineAndValue) {
          "line 8: measured quantities of the input table span 201 registers"},
         {replace("setpoint   holding 10 int16", "setpoint   holding 65535 int32"),
          "line 9: setpoint at 65535 runs past register 65535"},
+        // The PLC would read another flow than the one written: none within
+        // the bounds at all, the range clamped, a step of a litre a second, a
+        // float32 offset that leaves no precision.
+        {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 0.1"),
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back as 0"},
+        {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 1e-7"),
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.0035 reads back as 0.0032767"},
+        {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 0.001"),
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.0025 reads back as 0.002"},
+        {replace("holding 10 int16 low-first 0.00001", "holding 9 float32 low-first 1 1e6"),
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back as 0"},
     };
     for (const Case& c : cases) {
         const std::string path = write(c.text);

@@ -376,6 +376,19 @@ TEST_F(VantraPlant, EndsAfterItsMinutesOrTheTable) {
     }
 }
 
+TEST_F(VantraPlant, AnAlmostStoppedPlantStillServesAndEnds) {
+    // The next step's wall time would overflow a timespec: no spinning past
+    // the signal, clients still served.
+    Plant plant(dir_.path(), {"--speed", "1e-300", "--start", "40000"});
+    ASSERT_NE(plant.port(), 0);
+    Client client(plant.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.sample().clock, kStart);
+    const testing_support::Finished end = plant.stop();
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_status, 0) << end.err;
+}
+
 TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
     struct Case {
         const char* what;
