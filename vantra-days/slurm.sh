@@ -71,14 +71,17 @@ run_days_slurm() {
 
     # Slurm requeues a task whose node fails; vantra-days one whose node
     # killed it. Ours come last: they win.
+    # The job id is all sbatch --parsable prints on standard output; what
+    # it says on standard error (-v, warnings) is no refusal.
     local job answer
     answer=$(cd -- "$work" && sbatch --parsable "${sbatch_words[@]}" --job-name=vantra-days \
         --array="1-$count" --requeue --chdir="$work" --output=/dev/null \
-        task "$work" 2>&1 </dev/null)
+        task "$work" 2>"$work/sbatch.err" </dev/null)
     local sbatch_status=$?
     job=${answer%%;*}
     if ((sbatch_status != 0)) || ! [[ $job =~ ^[0-9]+$ ]]; then
-        answer=$(grep -m 1 . <<<"$answer")
+        answer=$(grep -m 1 'error:' "$work/sbatch.err" || grep -m 1 . "$work/sbatch.err" ||
+            grep -m 1 . <<<"$answer")
         fail "sbatch refused the array: ${answer#sbatch: error: }"
     fi
 

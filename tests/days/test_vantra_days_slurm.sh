@@ -202,7 +202,8 @@ case_hostile() {
         given+=("./$day")
     done
     local options=(--state "a b'c" '$(touch pwned)' '')
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm --sbatch '--cpus-per-task=2 --job-name=x' \
+    # sbatch -v talks on standard error: no refusal for that.
+    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm --sbatch '-v --cpus-per-task=2 --job-name=x' \
         "${given[@]}" -- "${options[@]}" </dev/null >out 2>err
     check "hostile names: exit status 0" [ "$?" == 0 ] || cat err
     printf '%s\n' "${options[@]}" >expected-arguments
