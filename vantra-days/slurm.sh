@@ -12,13 +12,27 @@
 #   task-N.out     what task N's script itself said (Slurm would read a %
 #                  in the run's path as a pattern: the task opens it)
 
-# sbatch options that would take the array out of vantra-days' hands.
+# sbatch options that would take the array out of vantra-days' hands, as
+# sbatch's getopt reads them: a long one by any abbreviation (--hol is
+# --hold), a short one also inside a bundle of flags (-vH).
 sbatch_option_taken() { # word
+    local name taken i
     case $1 in
-    -a | -a?* | --array | --array=* | --wrap | --wrap=* | -D | -D?* | --chdir | --chdir=* | \
-        -o | -o?* | --output | --output=* | -e | -e?* | --error | --error=* | --parsable | \
-        -W | --wait | -H | --hold)
-        return 0
+    --?*)
+        name=${1#--}
+        name=${name%%=*}
+        for taken in array wrap chdir output error parsable wait hold; do
+            [[ $taken != "$name"* ]] || return 0
+        done
+        ;;
+    -?*)
+        for ((i = 1; i < ${#1}; i++)); do
+            case ${1:i:1} in
+            a | D | o | e | H | W) return 0 ;;
+            h | O | Q | s | u | v | V) ;; # a flag: the next letter is an option too
+            *) return 1 ;;                # the rest of the word is its value
+            esac
+        done
         ;;
     esac
     return 1

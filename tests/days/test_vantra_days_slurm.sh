@@ -269,6 +269,8 @@ case_requeue_and_refusals() {
     local refused=(
         "an option vantra-days sets:--sbatch --array=1-3"
         "a command instead of the script:--sbatch=--wrap=true"
+        "an abbreviated option vantra-days sets:--sbatch --hol"
+        "one in a bundle of flags:--sbatch -vH"
         "-j with --slurm:-j 2"
         "--slurm with --sshloginfile:--sshloginfile hosts"
     )
