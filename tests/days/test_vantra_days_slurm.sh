@@ -28,12 +28,14 @@ free_port() {
     echo "$port"
 }
 
-# The first process started by start_daemon that is gone, if any.
+# Each daemon in a session of its own: a Ctrl-C of the test reaches the
+# test and vantra-days, which cancels its array while Slurm still answers;
+# the daemons end at the end, by process id.
 started=()
 start_daemon() { # log, command...
     local log=$1
     shift
-    "$@" >"$log" 2>&1 </dev/null &
+    setsid "$@" >"$log" 2>&1 </dev/null &
     started+=($!)
     cleanup_steps+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
 }
@@ -95,8 +97,9 @@ EOF
         local slurmctld_pid=${started[-1]}
         start_daemon "$dir/slurmd.out" slurmd -D -f "$SLURM_CONF" -N "$node"
         local slurmd_pid=${started[-1]}
-        # Jobs left over (a failed check) end before the daemons do.
-        cleanup_steps+=("scancel --quiet --user=root 2>/dev/null; sleep 1")
+        # Jobs left over (a failed check) end before the daemons do, while
+        # the controller is there to answer.
+        cleanup_steps+=("! kill -0 $slurmctld_pid 2>/dev/null || timeout 20 scancel --quiet --user=root 2>/dev/null; sleep 1")
         for i in $(seq 100); do
             kill -0 "$slurmctld_pid" 2>/dev/null && kill -0 "$slurmd_pid" 2>/dev/null || break
             [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
@@ -133,11 +136,11 @@ case_summary() {
             make_day broken "1 2 abc")
     done
     local start=$EPOCHREALTIME here_s
-    (cd "$scratch/here" && VANTRA_THREADS=1 timeout 120 "$vantra_days" "${days[@]}" </dev/null >out 2>err)
+    (cd "$scratch/here" && VANTRA_THREADS=1 timeout --foreground 120 "$vantra_days" "${days[@]}" </dev/null >out 2>err)
     check "on this machine: exit status 1 for the broken day" [ "$?" == 1 ]
     here_s=$(seconds_since "$start")
     start=$EPOCHREALTIME
-    (cd "$scratch/array" && timeout 120 "$vantra_days" --slurm "${days[@]}" </dev/null >out 2>err)
+    (cd "$scratch/array" && timeout --foreground 120 "$vantra_days" --slurm "${days[@]}" </dev/null >out 2>err)
     check "on Slurm: exit status 1 for the broken day" [ "$?" == 1 ] || cat "$scratch/array/err"
     printf '      9 days, 2 at a time, one thread each: %s s here, %s s on Slurm\n' \
         "$here_s" "$(seconds_since "$start")"
@@ -159,9 +162,9 @@ case_summary() {
         "$(cut -d, -f6 "$scratch/here/summary.csv" | tail -n +2 | paste -sd' ')" \
         "$(cut -d, -f6 "$scratch/array/summary.csv" | tail -n +2 | paste -sd' ')"
 
-    (cd "$scratch/here" && timeout 120 "$vantra_days" --summary exact.csv d1 d2 -- --exact \
+    (cd "$scratch/here" && timeout --foreground 120 "$vantra_days" --summary exact.csv d1 d2 -- --exact \
         </dev/null >out 2>err)
-    (cd "$scratch/array" && timeout 120 "$vantra_days" --slurm --summary exact.csv d1 d2 -- --exact \
+    (cd "$scratch/array" && timeout --foreground 120 "$vantra_days" --slurm --summary exact.csv d1 d2 -- --exact \
         </dev/null >out 2>err)
     check "on Slurm with -- --exact: exit status 0" [ "$?" == 0 ]
     check "on Slurm with -- --exact: the summary of this machine's run" \
@@ -203,7 +206,7 @@ case_hostile() {
     done
     local options=(--state "a b'c" '$(touch pwned)' '')
     # sbatch -v talks on standard error: no refusal for that.
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm --sbatch '-v --cpus-per-task=2 --job-name=x' \
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm --sbatch '-v --cpus-per-task=2 --job-name=x' \
         "${given[@]}" -- "${options[@]}" </dev/null >out 2>err
     check "hostile names: exit status 0" [ "$?" == 0 ] || cat err
     printf '%s\n' "${options[@]}" >expected-arguments
@@ -253,7 +256,7 @@ case_cancel() {
 case_requeue_and_refusals() {
     mkdir -p "$scratch/requeue" && cd "$scratch/requeue" || return 1
     make_day killed && make_day vanished && make_day other
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm killed vanished other </dev/null >out 2>err
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm killed vanished other </dev/null >out 2>err
     check "killed tasks: exit status 0" [ "$?" == 0 ] || cat err
     check "vantra killed: ok in the summary after a second run" \
         summary_line_is summary.csv 2 "killed,classic,ok,1,5.00000000000000" "$number"
@@ -278,12 +281,12 @@ case_requeue_and_refusals() {
     printf ':\n' >hosts
     for entry in "${refused[@]}"; do
         read -r -a words <<<"${entry#*:}"
-        VANTRA=$scratch/stand-in timeout 30 "$vantra_days" --slurm --summary refused.csv \
+        VANTRA=$scratch/stand-in timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
             "${words[@]}" other </dev/null >/dev/null 2>err
         check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ] || cat err
         check "... with one line" [ "$(grep -vc "^Try 'vantra-days --help'" err)" == 1 ]
     done
-    VANTRA=$scratch/stand-in timeout 30 "$vantra_days" --slurm --summary refused.csv \
+    VANTRA=$scratch/stand-in timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
         --sbatch '--partition=no-such-partition' other </dev/null >/dev/null 2>err
     check "a submission Slurm refuses: exit status 2" [ "$?" == 2 ]
     check "... one line with Slurm's reason" \
@@ -298,7 +301,7 @@ case_requeue_and_refusals() {
         *) ln -sf "$tool" no-slurm/ ;;
         esac
     done
-    VANTRA=$scratch/stand-in PATH=$PWD/no-slurm timeout 30 "$vantra_days" --slurm --summary refused.csv \
+    VANTRA=$scratch/stand-in PATH=$PWD/no-slurm timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
         other </dev/null >/dev/null 2>err
     check "no sbatch on PATH: exit status 2" [ "$?" == 2 ]
     check "no sbatch on PATH: one line saying so" \
