@@ -107,8 +107,12 @@ run_days_slurm() {
     while :; do
         if ((interrupted)) && ((!cancelled)); then
             cancelled=1
-            scancel "$job" 2>/dev/null ||
+            if ! scancel "$job" 2>/dev/null; then
+                # Slurm does not answer (each question then takes its
+                # timeout): what ended is known, the rest is unfinished.
                 printf 'vantra-days: scancel %s failed: the array may still run\n' "$job" >&2
+                break
+            fi
             read_tasks "$job" || true
             cancelled_tasks=("${!task_state[@]}")
             for seq in "${cancelled_tasks[@]}"; do
@@ -181,8 +185,9 @@ run_days_slurm() {
     ((!progress)) || printf '\n' >&2
     # Cancelled tasks take a moment to end; nothing of the run outlives it
     # unless Slurm is slow to end them.
-    for ((wait_for_end = 0; cancelled && wait_for_end < 20; wait_for_end++)); do
-        read_tasks "$job" && ((${#task_state[@]} == 0)) && break
+    for ((wait_for_end = 0; ${#cancelled_tasks[@]} && wait_for_end < 20; wait_for_end++)); do
+        read_tasks "$job" || break
+        ((${#task_state[@]})) || break
         sleep 0.5
     done
     # What a cancelled task said as it went is not its day's outcome.

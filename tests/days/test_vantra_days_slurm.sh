@@ -102,7 +102,8 @@ EOF
         cleanup_steps+=("! kill -0 $slurmctld_pid 2>/dev/null || timeout 20 scancel --quiet --user=root 2>/dev/null; sleep 1")
         for i in $(seq 100); do
             kill -0 "$slurmctld_pid" 2>/dev/null && kill -0 "$slurmd_pid" 2>/dev/null || break
-            [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
+            controller_pid=$slurmctld_pid
+        [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
             sleep 0.1
         done
         # A port taken meanwhile: other ones.
@@ -251,6 +252,37 @@ case_cancel() {
         check "... both" gone "$(cat "$scratch/running.slow2")"
 }
 
+# Interrupted while the controller does not answer: the days that ended
+# and the others unfinished, at once, not after every question to Slurm has
+# timed out.
+case_cancel_unanswered() {
+    mkdir -p "$scratch/unanswered" && cd "$scratch/unanswered" || return 1
+    make_day quick && make_day slow3
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm quick slow3 </dev/null >out 2>err &
+    local pid=$! i
+    for i in $(seq 300); do
+        [ -f "$scratch/running.slow3" ] && grep -qs . "$scratch/unanswered/quick/time.dat" && break
+        sleep 0.1
+    done
+    sleep 2 # the quick day's outcome seen by vantra-days
+    kill -STOP "$controller_pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    local status=$?
+    kill -CONT "$controller_pid"
+    check "cancel unanswered: exit status 130, before vantra-days' own timeout" [ "$status" == 130 ] || cat err
+    check "... the day that ended is ok" summary_line_is summary.csv 2 "quick,classic,ok,1,5.00000000000000" "$number"
+    check "... the other unfinished" summary_line_is summary.csv 3 "slow3,classic,unfinished,," ""
+    check "... scancel's failure named" grep -q "^vantra-days: scancel .* failed: the array may still run" err
+    scancel --quiet --user=root
+    check "... its vantra ended by the cancel that followed" gone "$(cat "$scratch/running.slow3")"
+    for i in $(seq 100); do
+        [ -n "$(squeue -h -o %i)" ] || break
+        sleep 0.1
+    done
+    check "... and its task" [ -z "$(squeue -h -o %i)" ]
+}
+
 # A task whose vantra is killed runs again and ends ok; a wrong submission
 # and a machine without Slurm are refused.
 case_requeue_and_refusals() {
@@ -322,7 +354,7 @@ if ! start_slurm; then
 fi
 printf '      Slurm up in %d s\n' $((SECONDS - started_at))
 make_stand_in
-for case in case_summary case_hostile case_cancel case_requeue_and_refusals; do
+for case in case_summary case_hostile case_cancel case_requeue_and_refusals case_cancel_unanswered; do
     case_start=$EPOCHREALTIME
     $case
     printf '      %s: %s s\n' "${case#case_}" "$(seconds_since "$case_start")"
