@@ -82,20 +82,18 @@ const char* refused_kind(mode_t mode) {
     return nullptr;  // a regular file, a directory (rename says no), a stream
 }
 
-// A name in /dev or /proc (/dev/stdout, /proc/self/fd/1) stands for a
-// stream the caller opened, whatever it leads to: renaming over it would
-// change the system's /dev, so it is only ever written into.
+// A name in /dev itself or in /proc (/dev/stdout, /dev/fd/1, which is in
+// /proc) stands for a stream the caller opened, whatever it leads to:
+// renaming over it would change the system's /dev, so it is only ever
+// written into. Folders below /dev (/dev/shm) hold files like any other.
 bool in_system_folder(const std::string& name) {
     const std::string::size_type slash = name.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
     char real[PATH_MAX];
     if (::realpath(folder.c_str(), real) == nullptr) return false;
-    for (const char* system : {"/dev", "/proc"}) {
-        const std::size_t n = std::strlen(system);
-        if (std::strncmp(real, system, n) == 0 && (real[n] == '\0' || real[n] == '/')) return true;
-    }
-    return false;
+    if (std::strcmp(real, "/dev") == 0) return true;
+    return std::strncmp(real, "/proc", 5) == 0 && (real[5] == '\0' || real[5] == '/');
 }
 
 // Writes into the device or FIFO at `name` as a shell's ">" would (a file

@@ -21,8 +21,9 @@ void replace_file(const std::string& name, const std::string& content);
 // Whether replace_file writes into what stands at `name` instead of
 // replacing it: a character device or a FIFO, itself or at the end of a
 // symbolic link (/dev/null, /dev/stdout on a terminal or a pipe), and any
-// name in /dev or /proc (/dev/stdout redirected to a file is appended to; a
-// name there that does not exist is not created). Such a target is never
+// name in /dev itself or in /proc (/dev/stdout redirected to a file is
+// appended to; a name there that does not exist is not created). Folders
+// below /dev, such as /dev/shm, are not /dev. Such a target is never
 // replaced by a file, and it keeps nothing to read back.
 bool written_into(const std::string& name);
 

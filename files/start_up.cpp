@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/reader.hpp"
+#include "files/replace_file.hpp"
 #include "files/settings.hpp"
 #include "files/warm_start.hpp"
 
@@ -34,10 +35,12 @@ bool read_parameter_values(std::FILE* file, const char* name,
 
 namespace {
 
-// Opens an input file, creating a missing one empty when asked to. A
-// directory or an open failure gives a null pointer.
+// Opens an input file, creating a missing one empty when asked to (never in
+// the system's /dev or /proc, where no file is made). A directory or an open
+// failure gives a null pointer.
 FilePtr open_input(const std::string& name, bool create_missing) {
-    const int flags = O_RDONLY | O_CLOEXEC | (create_missing ? O_CREAT : 0);
+    const bool create = create_missing && !report::written_into(name);
+    const int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
     const int fd = ::open(name.c_str(), flags, 0666);
     if (fd < 0) return FilePtr(nullptr, &std::fclose);
     struct stat st;

@@ -213,6 +213,24 @@ TEST(ReplaceFile, NamesInDevOrProcAreWrittenThroughNeverReplaced) {
     EXPECT_FALSE(fs::exists(missing + ".tmp"));
 }
 
+// A folder below /dev that holds files (/dev/shm, a tmpfs for scratch runs)
+// is not the system's /dev: a result file there is replaced like anywhere.
+TEST(ReplaceFile, FoldersBelowDevAreNotTheSystemsDev) {
+    std::error_code error;
+    if (!fs::is_directory("/dev/shm") || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/shm";
+    }
+    const fs::path dir = fs::path("/dev/shm") / ("vantra-test-" + std::to_string(::getpid()));
+    fs::create_directory(dir);
+    const std::string name = (dir / "r.dat").string();
+    EXPECT_FALSE(report::written_into(name));
+    EXPECT_NO_THROW(report::replace_file(name, kContent));
+    EXPECT_NO_THROW(report::replace_file(name, "second\r\n"));
+    EXPECT_EQ(slurp(dir / "r.dat"), "second\r\n");
+    EXPECT_FALSE(fs::exists(name + ".tmp"));
+    fs::remove_all(dir, error);
+}
+
 // An output that is an input by any name, or whose temporary file is one.
 TEST(CheckOutputs, RefusesAnOutputThatIsAnInput) {
     const ScratchDir dir;

@@ -198,6 +198,18 @@ TEST(Vantra, InputErrorsAndWarnings) {
     }
 }
 
+// The system's /dev is no place for a new file, not even an empty input.
+TEST(Vantra, MissingInputsAreNotCreatedInDev) {
+    ScratchDir dir;
+    const bool was_there = fs::exists("/dev/pv.txt");
+    const Outcome o = run(dir, "-C /dev");
+    const bool created = !was_there && fs::exists("/dev/pv.txt");
+    if (created) fs::remove("/dev/pv.txt");
+    EXPECT_FALSE(created);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("Error reading parameter file"), std::string::npos) << o.out;
+}
+
 TEST(Vantra, EquivalentLayoutsGiveTheSameRun) {
     // Rows split over lines or carrying a fifth value read as the plain table.
     std::string split, plain = inert_rows(725);

@@ -138,10 +138,14 @@ check_summary_target() { # file the run reads besides the days' (or none)...
         local what="a block device"
         [ ! -S "$summary" ] || what="a socket"
         usage_error "--summary $summary: $what; only a regular file, a character device or a FIFO is written"
-    elif [ -c "$summary" ] || [ -p "$summary" ] || [[ $summary == /dev/* || $summary == /proc/* ]]; then
+    else
         # /dev/stdout and its kin too when they lead to a file: /dev is no
-        # place for a new one.
-        summary_direct=1
+        # place for a new one. Folders below it (/dev/shm) hold files.
+        local folder
+        folder=$(realpath -e -- "$(dirname -- "$summary")" 2>/dev/null)
+        if [ -c "$summary" ] || [ -p "$summary" ] || [[ $folder == /dev || $folder == /proc || $folder == /proc/* ]]; then
+            summary_direct=1
+        fi
     fi
     if [ -e "$summary" ]; then
         local id file path option

@@ -12,13 +12,27 @@
 #   task-N.out     what task N's script itself said (Slurm would read a %
 #                  in the run's path as a pattern: the task opens it)
 
-# sbatch options that would take the array out of vantra-days' hands.
+# sbatch options that would take the array out of vantra-days' hands, as
+# sbatch's getopt reads them: a long one by any abbreviation (--hol is
+# --hold), a short one also inside a bundle of flags (-vH).
 sbatch_option_taken() { # word
+    local name taken i
     case $1 in
-    -a | -a?* | --array | --array=* | --wrap | --wrap=* | -D | -D?* | --chdir | --chdir=* | \
-        -o | -o?* | --output | --output=* | -e | -e?* | --error | --error=* | --parsable | \
-        -W | --wait | -H | --hold)
-        return 0
+    --?*)
+        name=${1#--}
+        name=${name%%=*}
+        for taken in array wrap chdir output error parsable wait hold; do
+            [[ $taken != "$name"* ]] || return 0
+        done
+        ;;
+    -?*)
+        for ((i = 1; i < ${#1}; i++)); do
+            case ${1:i:1} in
+            a | D | o | e | H | W) return 0 ;;
+            h | O | Q | s | u | v | V) ;; # a flag: the next letter is an option too
+            *) return 1 ;;                # the rest of the word is its value
+            esac
+        done
         ;;
     esac
     return 1
@@ -71,14 +85,17 @@ run_days_slurm() {
 
     # Slurm requeues a task whose node fails; vantra-days one whose node
     # killed it. Ours come last: they win.
+    # The job id is all sbatch --parsable prints on standard output; what
+    # it says on standard error (-v, warnings) is no refusal.
     local job answer
     answer=$(cd -- "$work" && sbatch --parsable "${sbatch_words[@]}" --job-name=vantra-days \
         --array="1-$count" --requeue --chdir="$work" --output=/dev/null \
-        task "$work" 2>&1 </dev/null)
+        task "$work" 2>"$work/sbatch.err" </dev/null)
     local sbatch_status=$?
     job=${answer%%;*}
     if ((sbatch_status != 0)) || ! [[ $job =~ ^[0-9]+$ ]]; then
-        answer=$(grep -m 1 . <<<"$answer")
+        answer=$(grep -m 1 'error:' "$work/sbatch.err" || grep -m 1 . "$work/sbatch.err" ||
+            grep -m 1 . <<<"$answer")
         fail "sbatch refused the array: ${answer#sbatch: error: }"
     fi
 
@@ -90,8 +107,12 @@ run_days_slurm() {
     while :; do
         if ((interrupted)) && ((!cancelled)); then
             cancelled=1
-            scancel "$job" 2>/dev/null ||
+            if ! scancel "$job" 2>/dev/null; then
+                # Slurm does not answer (each question then takes its
+                # timeout): what ended is known, the rest is unfinished.
                 printf 'vantra-days: scancel %s failed: the array may still run\n' "$job" >&2
+                break
+            fi
             read_tasks "$job" || true
             cancelled_tasks=("${!task_state[@]}")
             for seq in "${cancelled_tasks[@]}"; do
@@ -164,8 +185,9 @@ run_days_slurm() {
     ((!progress)) || printf '\n' >&2
     # Cancelled tasks take a moment to end; nothing of the run outlives it
     # unless Slurm is slow to end them.
-    for ((wait_for_end = 0; cancelled && wait_for_end < 20; wait_for_end++)); do
-        read_tasks "$job" && ((${#task_state[@]} == 0)) && break
+    for ((wait_for_end = 0; ${#cancelled_tasks[@]} && wait_for_end < 20; wait_for_end++)); do
+        read_tasks "$job" || break
+        ((${#task_state[@]})) || break
         sleep 0.5
     done
     # What a cancelled task said as it went is not its day's outcome.

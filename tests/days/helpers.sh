@@ -33,6 +33,10 @@ run_cleanup() {
     for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}"; done
 }
 trap run_cleanup EXIT
+# Interrupted (Ctrl-C, kill): the cleanup runs as soon as the command in
+# hand has ended, and the test ends there.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # parallel keeps its own files in ~/.parallel: the test's stay in the scratch.
 export HOME=$scratch/home
 mkdir -p "$HOME"

@@ -118,6 +118,18 @@ EOF
     VANTRA=./stand-in timeout 30 "$vantra_days" --summary /dev/stdout "exact day" </dev/null >stdout-copy 2>/dev/null
     check "--summary /dev/stdout writes to standard output" \
         summary_line_is stdout-copy 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+    # A folder below /dev that holds files is not /dev: a link there too is
+    # replaced, not written through.
+    local shm=""
+    [ ! -d /dev/shm ] || [ ! -w /dev/shm ] || shm=$(mktemp -d /dev/shm/vantra-days-test.XXXXXX)
+    if [ -n "$shm" ]; then
+        cleanup_steps+=("rm -rf -- '$shm'")
+        ln -s "$PWD/linked.csv" "$shm/link.csv"
+        VANTRA=./stand-in timeout 30 "$vantra_days" --summary "$shm/link.csv" "exact day" </dev/null >/dev/null 2>&1
+        check "a link as summary in /dev/shm: replaced by the summary" \
+            summary_line_is "$shm/link.csv" 2 'exact day,classic,ok,1,5.00000000000000' "$number"
+        check "... the file it led to left alone" [ "$(cat linked.csv)" == kept ]
+    fi
 
     # A day folder that the user cannot write: an outcome of its own and the
     # reason, vantra not run. Root writes anywhere: the run is another user's.

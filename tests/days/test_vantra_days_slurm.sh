@@ -28,12 +28,14 @@ free_port() {
     echo "$port"
 }
 
-# The first process started by start_daemon that is gone, if any.
+# Each daemon in a session of its own: a Ctrl-C of the test reaches the
+# test and vantra-days, which cancels its array while Slurm still answers;
+# the daemons end at the end, by process id.
 started=()
 start_daemon() { # log, command...
     local log=$1
     shift
-    "$@" >"$log" 2>&1 </dev/null &
+    setsid "$@" >"$log" 2>&1 </dev/null &
     started+=($!)
     cleanup_steps+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
 }
@@ -95,11 +97,13 @@ EOF
         local slurmctld_pid=${started[-1]}
         start_daemon "$dir/slurmd.out" slurmd -D -f "$SLURM_CONF" -N "$node"
         local slurmd_pid=${started[-1]}
-        # Jobs left over (a failed check) end before the daemons do.
-        cleanup_steps+=("scancel --quiet --user=root 2>/dev/null; sleep 1")
+        # Jobs left over (a failed check) end before the daemons do, while
+        # the controller is there to answer.
+        cleanup_steps+=("! kill -0 $slurmctld_pid 2>/dev/null || timeout 20 scancel --quiet --user=root 2>/dev/null; sleep 1")
         for i in $(seq 100); do
             kill -0 "$slurmctld_pid" 2>/dev/null && kill -0 "$slurmd_pid" 2>/dev/null || break
-            [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
+            controller_pid=$slurmctld_pid
+        [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
             sleep 0.1
         done
         # A port taken meanwhile: other ones.
@@ -133,11 +137,11 @@ case_summary() {
             make_day broken "1 2 abc")
     done
     local start=$EPOCHREALTIME here_s
-    (cd "$scratch/here" && VANTRA_THREADS=1 timeout 120 "$vantra_days" "${days[@]}" </dev/null >out 2>err)
+    (cd "$scratch/here" && VANTRA_THREADS=1 timeout --foreground 120 "$vantra_days" "${days[@]}" </dev/null >out 2>err)
     check "on this machine: exit status 1 for the broken day" [ "$?" == 1 ]
     here_s=$(seconds_since "$start")
     start=$EPOCHREALTIME
-    (cd "$scratch/array" && timeout 120 "$vantra_days" --slurm "${days[@]}" </dev/null >out 2>err)
+    (cd "$scratch/array" && timeout --foreground 120 "$vantra_days" --slurm "${days[@]}" </dev/null >out 2>err)
     check "on Slurm: exit status 1 for the broken day" [ "$?" == 1 ] || cat "$scratch/array/err"
     printf '      9 days, 2 at a time, one thread each: %s s here, %s s on Slurm\n' \
         "$here_s" "$(seconds_since "$start")"
@@ -159,9 +163,9 @@ case_summary() {
         "$(cut -d, -f6 "$scratch/here/summary.csv" | tail -n +2 | paste -sd' ')" \
         "$(cut -d, -f6 "$scratch/array/summary.csv" | tail -n +2 | paste -sd' ')"
 
-    (cd "$scratch/here" && timeout 120 "$vantra_days" --summary exact.csv d1 d2 -- --exact \
+    (cd "$scratch/here" && timeout --foreground 120 "$vantra_days" --summary exact.csv d1 d2 -- --exact \
         </dev/null >out 2>err)
-    (cd "$scratch/array" && timeout 120 "$vantra_days" --slurm --summary exact.csv d1 d2 -- --exact \
+    (cd "$scratch/array" && timeout --foreground 120 "$vantra_days" --slurm --summary exact.csv d1 d2 -- --exact \
         </dev/null >out 2>err)
     check "on Slurm with -- --exact: exit status 0" [ "$?" == 0 ]
     check "on Slurm with -- --exact: the summary of this machine's run" \
@@ -202,7 +206,8 @@ case_hostile() {
         given+=("./$day")
     done
     local options=(--state "a b'c" '$(touch pwned)' '')
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm --sbatch '--cpus-per-task=2 --job-name=x' \
+    # sbatch -v talks on standard error: no refusal for that.
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm --sbatch '-v --cpus-per-task=2 --job-name=x' \
         "${given[@]}" -- "${options[@]}" </dev/null >out 2>err
     check "hostile names: exit status 0" [ "$?" == 0 ] || cat err
     printf '%s\n' "${options[@]}" >expected-arguments
@@ -247,12 +252,43 @@ case_cancel() {
         check "... both" gone "$(cat "$scratch/running.slow2")"
 }
 
+# Interrupted while the controller does not answer: the days that ended
+# and the others unfinished, at once, not after every question to Slurm has
+# timed out.
+case_cancel_unanswered() {
+    mkdir -p "$scratch/unanswered" && cd "$scratch/unanswered" || return 1
+    make_day quick && make_day slow3
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm quick slow3 </dev/null >out 2>err &
+    local pid=$! i
+    for i in $(seq 300); do
+        [ -f "$scratch/running.slow3" ] && grep -qs . "$scratch/unanswered/quick/time.dat" && break
+        sleep 0.1
+    done
+    sleep 2 # the quick day's outcome seen by vantra-days
+    kill -STOP "$controller_pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    local status=$?
+    kill -CONT "$controller_pid"
+    check "cancel unanswered: exit status 130, before vantra-days' own timeout" [ "$status" == 130 ] || cat err
+    check "... the day that ended is ok" summary_line_is summary.csv 2 "quick,classic,ok,1,5.00000000000000" "$number"
+    check "... the other unfinished" summary_line_is summary.csv 3 "slow3,classic,unfinished,," ""
+    check "... scancel's failure named" grep -q "^vantra-days: scancel .* failed: the array may still run" err
+    scancel --quiet --user=root
+    check "... its vantra ended by the cancel that followed" gone "$(cat "$scratch/running.slow3")"
+    for i in $(seq 100); do
+        [ -n "$(squeue -h -o %i)" ] || break
+        sleep 0.1
+    done
+    check "... and its task" [ -z "$(squeue -h -o %i)" ]
+}
+
 # A task whose vantra is killed runs again and ends ok; a wrong submission
 # and a machine without Slurm are refused.
 case_requeue_and_refusals() {
     mkdir -p "$scratch/requeue" && cd "$scratch/requeue" || return 1
     make_day killed && make_day vanished && make_day other
-    VANTRA=$scratch/stand-in timeout 120 "$vantra_days" --slurm killed vanished other </dev/null >out 2>err
+    VANTRA=$scratch/stand-in timeout --foreground 120 "$vantra_days" --slurm killed vanished other </dev/null >out 2>err
     check "killed tasks: exit status 0" [ "$?" == 0 ] || cat err
     check "vantra killed: ok in the summary after a second run" \
         summary_line_is summary.csv 2 "killed,classic,ok,1,5.00000000000000" "$number"
@@ -268,6 +304,8 @@ case_requeue_and_refusals() {
     local refused=(
         "an option vantra-days sets:--sbatch --array=1-3"
         "a command instead of the script:--sbatch=--wrap=true"
+        "an abbreviated option vantra-days sets:--sbatch --hol"
+        "one in a bundle of flags:--sbatch -vH"
         "-j with --slurm:-j 2"
         "--slurm with --sshloginfile:--sshloginfile hosts"
     )
@@ -275,12 +313,12 @@ case_requeue_and_refusals() {
     printf ':\n' >hosts
     for entry in "${refused[@]}"; do
         read -r -a words <<<"${entry#*:}"
-        VANTRA=$scratch/stand-in timeout 30 "$vantra_days" --slurm --summary refused.csv \
+        VANTRA=$scratch/stand-in timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
             "${words[@]}" other </dev/null >/dev/null 2>err
         check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ] || cat err
         check "... with one line" [ "$(grep -vc "^Try 'vantra-days --help'" err)" == 1 ]
     done
-    VANTRA=$scratch/stand-in timeout 30 "$vantra_days" --slurm --summary refused.csv \
+    VANTRA=$scratch/stand-in timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
         --sbatch '--partition=no-such-partition' other </dev/null >/dev/null 2>err
     check "a submission Slurm refuses: exit status 2" [ "$?" == 2 ]
     check "... one line with Slurm's reason" \
@@ -295,7 +333,7 @@ case_requeue_and_refusals() {
         *) ln -sf "$tool" no-slurm/ ;;
         esac
     done
-    VANTRA=$scratch/stand-in PATH=$PWD/no-slurm timeout 30 "$vantra_days" --slurm --summary refused.csv \
+    VANTRA=$scratch/stand-in PATH=$PWD/no-slurm timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
         other </dev/null >/dev/null 2>err
     check "no sbatch on PATH: exit status 2" [ "$?" == 2 ]
     check "no sbatch on PATH: one line saying so" \
@@ -316,7 +354,7 @@ if ! start_slurm; then
 fi
 printf '      Slurm up in %d s\n' $((SECONDS - started_at))
 make_stand_in
-for case in case_summary case_hostile case_cancel case_requeue_and_refusals; do
+for case in case_summary case_hostile case_cancel case_requeue_and_refusals case_cancel_unanswered; do
     case_start=$EPOCHREALTIME
     $case
     printf '      %s: %s s\n' "${case#case_}" "$(seconds_since "$case_start")"
