@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every #include of the project's C++ points down the floors: the model, the
-# engine, files/, methods/, then estimator/ (fieldbus/ stands alone); a
+# engine, files/, methods/, then estimator/ (fieldbus/ on files/ alone); a
 # program's room (a folder named vantra or vantra-*) is included by itself
 # and by the tests, benchmarks and
 # fuzz targets, never by a library, the plug-ins, the Python module or
@@ -17,7 +17,7 @@ declare -A allowed=(
     [files]="model engine"
     [methods]="model engine files"
     [estimator]="model engine files methods"
-    [fieldbus]=""
+    [fieldbus]="files"
 )
 
 bad=0
