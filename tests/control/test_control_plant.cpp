@@ -14,6 +14,7 @@
 #include "fieldbus/register_map.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/plc_maps.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -336,16 +337,7 @@ TEST(ControlPlant, SigtermEndsTheRunWithoutASetpoint) {
 
 TEST(ControlPlant, ScaledIntegersLowWordFirst) {
     ScratchDir plant_dir, dir;
-    const std::string map =
-        "# PLC of loop 7\n"
-        "clock      input   0  int32  low-first\n"
-        "flow       input   2  int16  low-first 0.00001\n"
-        "outlet     input   3  int16  low-first 0.1\n"
-        "irradiance input   4  int16  low-first\n"
-        "ambient    input   5  int16  low-first 0.1\n"
-        "inlet      input   6  int16  low-first 0.1\n"
-        "setpoint   holding 10 int16  low-first 0.00001\n"
-        "heartbeat  holding 11 uint16 low-first\n";
+    const std::string map = testing_support::kScaledLowFirstMap;
     spit(plant_dir / "plc.map", map);
     spit(dir / "plc.map", map);
     Plant plant(plant_dir.path(), {"--map", "plc.map", "--minutes", "8"});

@@ -19,6 +19,7 @@
 #include "fieldbus/register_map.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/plc_maps.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -305,21 +306,8 @@ TEST_F(VantraPlant, NanOutletForItsWindow) {
     EXPECT_EQ(traced, 6);
 }
 
-// A PLC holding integers, low word first: a 32-bit clock, flows in units of
-// 1e-5, temperatures in tenths.
-const char kScaledMap[] =
-    "# PLC with scaled integers\n"
-    "clock      input   0 int32  low-first\n"
-    "flow       input   2 int16  low-first 0.00001\n"
-    "outlet     input   3 int16  low-first 0.1\n"
-    "irradiance input   4 int16  low-first\n"
-    "ambient    input   5 int16  low-first 0.1\n"
-    "inlet      input   6 int16  low-first 0.1\n"
-    "setpoint   holding 10 int16 low-first 0.00001\n"
-    "heartbeat  holding 11 uint16 low-first\n";
-
 TEST_F(VantraPlant, ServesAMapOfScaledLowFirstIntegers) {
-    testing_support::spit(dir_ / "plc.map", kScaledMap);
+    testing_support::spit(dir_ / "plc.map", testing_support::kScaledLowFirstMap);
     Plant plant(dir_.path(), {"--speed", "20", "--start", "40000", "--map", "plc.map"});
     ASSERT_NE(plant.port(), 0);
     Client c(plant.port());
@@ -412,7 +400,8 @@ TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
         {"map without heartbeat",
          {"--map", "plc.map"},
          "plc.map",
-         std::string(kScaledMap).substr(0, std::string(kScaledMap).find("heartbeat")),
+         std::string(testing_support::kScaledLowFirstMap)
+             .substr(0, std::string(testing_support::kScaledLowFirstMap).find("heartbeat")),
          "plc.map: line 8: no line for heartbeat"},
         {"bad extinp.txt",
          {},
