@@ -188,8 +188,8 @@ def closed_loop_time():
     return [f"about {wall:.0f} s on two cores, {60 * solve:.0f} s of it in the 60 solves"]
 
 
-def estimated_hold():
-    mean, largest = hold("estimated")
+def held(case):
+    mean, largest = hold(case)
     return [f"within {largest:.2f} °C of 220 °C ({mean:.2f} °C on average)"]
 
 
@@ -197,11 +197,6 @@ def estimated_bias():
     line = r"^estimated irradiance bias, minute 5 to 11:44: (\S+) to (\S+) W"
     off = max(abs(number("estimated", line, g) + 100) for g in (1, 2))
     return [f"within {off:.0f} W/m²"]
-
-
-def exact_model_hold():
-    mean, largest = hold("exact-model")
-    return [f"within {largest:.2f} °C of 220 °C ({mean:.2f} °C on average)"]
 
 
 def estimate_range():
@@ -218,9 +213,9 @@ def minute_cost():
 
 BLOCKS = {
     "closed-loop-time": closed_loop_time,
-    "estimated-hold": estimated_hold,
+    "estimated-hold": lambda: held("estimated"),
     "estimated-bias": estimated_bias,
-    "exact-model-hold": exact_model_hold,
+    "exact-model-hold": lambda: held("exact-model"),
     "estimate-range": estimate_range,
     "minute-cost": minute_cost,
     "estimate-report": lambda: code(kept("estimate-report").splitlines()),
