@@ -96,11 +96,11 @@ bool in_system_folder(const std::string& name) {
     return std::strncmp(real, "/proc", 5) == 0 && (real[5] == '\0' || real[5] == '/');
 }
 
-// Writes into the device or FIFO at `name` as a shell's ">" would (a file
-// behind a name in /dev or /proc is appended to, so that nothing of what the
-// caller's stream holds is lost). False when by the time it is open it is
-// something else after all.
-bool write_into(const std::string& name, const std::string& content) {
+// Opens the device or FIFO at `name` for writing into it as a shell's ">"
+// would (a file behind a name in /dev or /proc is appended to, so that
+// nothing of what the caller's stream holds is lost). -1 when by the time it
+// is open it is something else after all.
+int open_into(const std::string& name) {
     const bool system = in_system_folder(name);
     const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (system ? O_APPEND : 0));
     if (fd < 0) {
@@ -112,12 +112,67 @@ bool write_into(const std::string& name, const std::string& content) {
         ::close(fd);
         if (system)
             throw FatalError(name + ": only a character device, a FIFO or a file is written");
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+// The open stream that `name` is written into, or -1 when it is replaced
+// by a file. A block device or a socket there is refused.
+int stream_at(const std::string& name) {
+    struct stat st;
+    bool stream = false;
+    if (::stat(name.c_str(), &st) == 0) {
+        if (const char* kind = refused_kind(st.st_mode)) {
+            throw FatalError(name + ": " + kind +
+                             "; only a regular file, a character device or a FIFO is written");
+        }
+        stream = is_stream(st.st_mode);
+    }
+    // /dev/null, a terminal, a pipe: written into, never replaced by a file
+    // (as root a rename would replace the device itself).
+    if (!stream && !in_system_folder(name)) return -1;
+    return open_into(name);
+}
+
+void write_stream(const std::string& name, int fd, const std::string& content) {
+    const int error = write_all(fd, content);
+    if (error != 0) io_failure(name, "cannot write", error);
+}
+
+void write_and_close(const std::string& name, int fd, const std::string& content) {
     int error = write_all(fd, content);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) io_failure(name, "cannot write", error);
-    return true;
+}
+
+void replace_by_rename(const std::string& name, const std::string& content) {
+    // A fixed temporary name: a run killed mid-write leaves at most this one
+    // file, and the next run's write of the same file removes it.
+    const std::string temp = name + ".tmp";
+    const PendingTemporary guard(temp);
+    // Whatever sits under that name (a stale file, a link planted there) goes
+    // first, so that the content lands in a new file of our own.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        io_failure(name, "cannot create " + temp, error);
+    }
+    int error = write_all(fd, content);
+    // Flushed before the rename, so that after a crash the name holds either
+    // the old or the new content in full.
+    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        io_failure(name, "cannot write", error);
+    }
+    if (::rename(temp.c_str(), name.c_str()) != 0) {
+        error = errno;
+        ::unlink(temp.c_str());
+        io_failure(name, "cannot replace", error);
+    }
 }
 
 }  // namespace
@@ -145,43 +200,32 @@ void check_outputs(std::span<const std::string> outputs, std::span<const std::st
 }
 
 void replace_file(const std::string& name, const std::string& content) {
-    // /dev/null, a terminal, a pipe: written into, never replaced by a file
-    // (as root a rename would replace the device itself).
-    struct stat st;
-    if (::stat(name.c_str(), &st) == 0) {
-        if (const char* kind = refused_kind(st.st_mode)) {
-            throw FatalError(name + ": " + kind +
-                             "; only a regular file, a character device or a FIFO is written");
-        }
-        if (is_stream(st.st_mode) && write_into(name, content)) return;
+    const int fd = stream_at(name);
+    if (fd < 0) return replace_by_rename(name, content);
+    write_and_close(name, fd, content);
+}
+
+KeptStreams::~KeptStreams() {
+    for (const Stream& stream : streams_) {
+        if (stream.fd >= 0) ::close(stream.fd);
     }
-    if (in_system_folder(name) && write_into(name, content)) return;
-    // A fixed temporary name: a run killed mid-write leaves at most this one
-    // file, and the next run's write of the same file removes it.
-    const std::string temp = name + ".tmp";
-    const PendingTemporary guard(temp);
-    // Whatever sits under that name (a stale file, a link planted there) goes
-    // first, so that the content lands in a new file of our own.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int error = errno;
-        io_failure(name, "cannot create " + temp, error);
+}
+
+void replace_file(const std::string& name, const std::string& content, KeptStreams& kept) {
+    const std::lock_guard<std::mutex> lock(kept.mutex_);
+    for (const KeptStreams::Stream& stream : kept.streams_) {
+        if (stream.fd >= 0 && stream.name == name) return write_stream(name, stream.fd, content);
     }
-    int error = write_all(fd, content);
-    // Flushed before the rename, so that after a crash the name holds either
-    // the old or the new content in full.
-    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        io_failure(name, "cannot write", error);
+    const int fd = stream_at(name);
+    if (fd < 0) return replace_by_rename(name, content);
+    for (KeptStreams::Stream& stream : kept.streams_) {
+        if (stream.fd >= 0) continue;
+        stream.name = name;
+        stream.fd = fd;
+        return write_stream(name, fd, content);
     }
-    if (::rename(temp.c_str(), name.c_str()) != 0) {
-        error = errno;
-        ::unlink(temp.c_str());
-        io_failure(name, "cannot replace", error);
-    }
+    // More streams than a run has result files: this one is written alone.
+    write_and_close(name, fd, content);
 }
 
 }  // namespace report

@@ -2,6 +2,8 @@
 // and an interrupted write leaves no temporary behind.
 #pragma once
 
+#include <array>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -17,6 +19,31 @@ namespace report {
 // written_into(name): then `content` is written into what is there, which
 // stays. A block device or a socket there is refused (FatalError).
 void replace_file(const std::string& name, const std::string& content);
+
+// The character devices and FIFOs that one run writes into, each opened at
+// its first write and kept open to the end of the run: a reader of a FIFO
+// (`cat time.dat`) gets every write of the run as one stream and one end of
+// file, and the run never waits for a reader that has already gone.
+class KeptStreams {
+  public:
+    KeptStreams() = default;
+    ~KeptStreams();
+    KeptStreams(const KeptStreams&) = delete;
+    KeptStreams& operator=(const KeptStreams&) = delete;
+
+  private:
+    friend void replace_file(const std::string&, const std::string&, KeptStreams&);
+    struct Stream {
+        std::string name;
+        int fd = -1;
+    };
+    std::mutex mutex_;  // the exact run writes from a thread of its own
+    std::array<Stream, 4> streams_{};
+};
+
+// As above; a device or FIFO at `name` is written through the stream that
+// `kept` holds for it, opened at the first write.
+void replace_file(const std::string& name, const std::string& content, KeptStreams& kept);
 
 // Whether replace_file writes into what stands at `name` instead of
 // replacing it: a character device or a FIFO, itself or at the end of a

@@ -142,10 +142,11 @@ std::string read_file(const char* name) {
 TEST(ProgressLog, KeepsEarlierLinesAndRestartsAtIterationOne) {
     in_scratch_dir([] {
         std::ofstream("time.dat", std::ios::binary) << "junk that is replaced\n1 2 3\n";
-        report::update_progress_log(1, 0.0, 2.5);
+        report::KeptStreams streams;
+        report::update_progress_log(1, 0.0, 2.5, streams);
         const std::string first = read_file("time.dat");
         EXPECT_EQ(first, "   1.000000      0.000000000000000E+000   2.50000000000000     \r\n");
-        report::update_progress_log(2, 0.19, 1151792347.69024);
+        report::update_progress_log(2, 0.19, 1151792347.69024, streams);
         EXPECT_EQ(read_file("time.dat"),
                   first + "   2.000000      0.190000000000000        1151792347.69024     \r\n");
     });
@@ -154,10 +155,11 @@ TEST(ProgressLog, KeepsEarlierLinesAndRestartsAtIterationOne) {
 TEST(ProgressLog, ShortOrMalformedLogIsFatal) {
     in_scratch_dir([] {
         std::ofstream("time.dat", std::ios::binary) << "1 0.5 7\r\n";
+        report::KeptStreams streams;
         EXPECT_THROW(
             {
                 try {
-                    report::update_progress_log(3, 1.0, 1.0);
+                    report::update_progress_log(3, 1.0, 1.0, streams);
                 } catch (const report::FatalError& e) {
                     EXPECT_STREQ(e.what(), "time.dat: end of file after 1 of 2 lines");
                     throw;
@@ -166,7 +168,7 @@ TEST(ProgressLog, ShortOrMalformedLogIsFatal) {
             report::FatalError);
         std::ofstream("time.dat", std::ios::binary) << "1 0.5 7\r\n2 x 7\r\n";
         try {
-            report::update_progress_log(3, 1.0, 1.0);
+            report::update_progress_log(3, 1.0, 1.0, streams);
             ADD_FAILURE() << "malformed log accepted";
         } catch (const report::FatalError& e) {
             EXPECT_STREQ(e.what(), "time.dat: line 2: 'x' is not a number");

@@ -466,8 +466,9 @@ namespace {
 
 // Result files that are devices or FIFOs (here links to /dev/null and a
 // FIFO for time.dat) are written into, never replaced by files: /dev/null
-// stays the machine's, and a reader of the FIFO gets each time.dat line
-// once, as a regular time.dat holds them at the end.
+// stays the machine's, and a plain reader of the FIFO (`cat time.dat`, which
+// ends at the first end of file) gets each time.dat line once, as a regular
+// time.dat holds them at the end, while vantra runs to its end.
 TEST(Operation, ResultFilesThatAreDevicesOrFifosAreWrittenIntoNotReplaced) {
     for (const bool exact : {false, true}) {
         SCOPED_TRACE(exact ? "exact" : "classic");
@@ -483,10 +484,14 @@ TEST(Operation, ResultFilesThatAreDevicesOrFifosAreWrittenIntoNotReplaced) {
         fs::create_symlink("/dev/null", dir / "sizes.dat");
         fs::create_symlink("/dev/null", dir / "vantra.dat");
         ASSERT_EQ(::mkfifo((dir / "time.dat").c_str(), 0600), 0);
-        FifoReader reader(dir / "time.dat");
+        Child reader("/bin/cat", dir.path(), false, {"time.dat"});
         args.insert(args.end(), {"-C", dir.path().string()});
-        const Finished f = run_vantra("/", args);
-        const std::string progress = reader.stop();
+        Child program(VANTRA_EXE, "/", false, args);
+        const Finished f = program.finish(60s);
+        const Finished read = reader.finish(5s);
+        const std::string progress = read.out;
+        EXPECT_FALSE(f.timed_out) << "vantra waited for a reader of time.dat";
+        EXPECT_EQ(read.exit_status, 0) << read.err;
         EXPECT_EQ(f.exit_status, 0) << f.err;
         EXPECT_EQ(f.err, "");
         EXPECT_EQ(without_computation_time(f.out), without_computation_time(reference.out));

@@ -7,8 +7,8 @@
 
 namespace opt {
 
-ReportWriter::ReportWriter(const engine::TimeGrid& grid)
-    : grid_(grid), thread_([this] { write_loop(); }) {}
+ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams)
+    : grid_(grid), streams_(streams), thread_([this] { write_loop(); }) {}
 
 ReportWriter::~ReportWriter() {
     stop();
@@ -53,10 +53,12 @@ void ReportWriter::write_loop() {
         lock.unlock();
         try {
             // In the classic run's order: the schedule first, then its log line.
-            report::SAVSOL(writing_.profile, writing_.traj, grid_, settings::kProfileFileName);
+            report::SAVSOL(writing_.profile, writing_.traj, grid_, settings::kProfileFileName,
+                           streams_);
             // A device or FIFO gets each line once, as the classic run's does.
             report::replace_file("time.dat",
-                                 report::written_into("time.dat") ? writing_.fresh : writing_.log);
+                                 report::written_into("time.dat") ? writing_.fresh : writing_.log,
+                                 streams_);
         } catch (...) {
             lock.lock();
             error_ = std::current_exception();

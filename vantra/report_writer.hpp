@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "files/replace_file.hpp"
 
 namespace opt {
 
 class ReportWriter {
   public:
-    explicit ReportWriter(const engine::TimeGrid& grid);
+    // `streams` outlives the writer.
+    ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams);
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
@@ -40,6 +42,7 @@ class ReportWriter {
     void stop();
 
     const engine::TimeGrid& grid_;
+    report::KeptStreams& streams_;
     std::string log_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 void write_sizes(double integration_step, const engine::Perturbation& perturbation, double lower,
-                 double upper) {
+                 double upper, KeptStreams& streams) {
     double values[42];
     const float sizes[6] = {32.0f, 1.0f, 4.0f, 18.0f, 3.0f, 180.0f};
     for (int i = 0; i < 6; ++i) values[i] = sizes[i];
@@ -29,7 +29,7 @@ void write_sizes(double integration_step, const engine::Perturbation& perturbati
     values[41] = upper;
     std::string out;
     append_exponent_group(out, values, 42);
-    replace_file("sizes.dat", out);
+    replace_file("sizes.dat", out, streams);
 }
 
 namespace {
@@ -41,7 +41,7 @@ std::string trimmed(const char* name20) {
 }  // namespace
 
 void SAVSOL(const engine::Profile& profile, const engine::Trajectory& traj,
-            const engine::TimeGrid& grid, const char* name20) {
+            const engine::TimeGrid& grid, const char* name20, KeptStreams& streams) {
     std::string out;
     out.reserve(181 * 4 * 152);
     double block[34];
@@ -51,10 +51,10 @@ void SAVSOL(const engine::Profile& profile, const engine::Trajectory& traj,
         for (int i = 0; i < engine::kTemps; ++i) block[2 + i] = traj.at(k, i);
         append_exponent_group(out, block, 34);
     }
-    replace_file(trimmed(name20), out);
+    replace_file(trimmed(name20), out, streams);
 }
 
-void update_progress_log(int iteration, double elapsed, double cost) {
+void update_progress_log(int iteration, double elapsed, double cost, KeptStreams& streams) {
     const char* name = "time.dat";
     std::string kept;
     // A device or FIFO keeps nothing to read back: it gets the new line alone.
@@ -87,7 +87,7 @@ void update_progress_log(int iteration, double elapsed, double cost) {
         if (!kept.empty() && kept.back() != '\n') kept += "\r\n";
     }
     kept += progress_log_line(iteration, elapsed, cost);
-    replace_file(name, kept);
+    replace_file(name, kept, streams);
 }
 
 std::string progress_log_line(int iteration, double elapsed, double cost) {

@@ -74,7 +74,7 @@ class ConsoleAndFiles final : public RunObserver {
     explicit ConsoleAndFiles(const Problem& problem) : problem_(problem) {}
     void started(const Profile&, const Trajectory&, double cost) override {
         report::write_sizes(problem_.field.steps.step, problem_.perturbation, problem_.lower,
-                            problem_.upper);
+                            problem_.upper, streams_);
         CLOCKSEC(start_time_);
         report::progress_table_start(cost);
     }
@@ -82,8 +82,9 @@ class ConsoleAndFiles final : public RunObserver {
     void searched() override { CLOCKSEC(line_time_); }
     bool iterated(const IterationReport& r) override {
         report::progress_report(r.iteration, r.cost, r.gradient, r.step);
-        report::SAVSOL(r.control, r.traj, problem_.grid, settings::kProfileFileName);
-        report::update_progress_log(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost);
+        report::SAVSOL(r.control, r.traj, problem_.grid, settings::kProfileFileName, streams_);
+        report::update_progress_log(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost,
+                                    streams_);
         return true;
     }
     void finished() override {
@@ -95,6 +96,7 @@ class ConsoleAndFiles final : public RunObserver {
   private:
     const Problem& problem_;
     double start_time_ = 0.0, line_time_ = 0.0;
+    report::KeptStreams streams_;
 };
 
 }  // namespace
@@ -108,14 +110,15 @@ bool run_exact(const Problem& problem, const Profile& initial) {
     auto run = std::make_unique<ExactRun>();
     run->u = initial;
     double start_time = 0.0, line_time = 0.0, end_time = 0.0;
+    report::KeptStreams streams;
     std::unique_ptr<ReportWriter> writer;
     minimise_exact(problem, *run, [&](const ExactRun& r) {
         if (r.iteration == 0) {
             report::write_sizes(problem.field.steps.step, problem.perturbation, problem.lower,
-                                problem.upper);
+                                problem.upper, streams);
             CLOCKSEC(start_time);
             report::progress_table_start(r.cost);
-            writer = std::make_unique<ReportWriter>(problem.grid);
+            writer = std::make_unique<ReportWriter>(problem.grid, streams);
             return;
         }
         CLOCKSEC(line_time);
