@@ -2,6 +2,7 @@
 // message and exit status, in bounded memory, without leaving a temporary
 // file behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -235,6 +236,22 @@ TEST(HostileInput, EndsWithItsMessageAndStatus) {
             EXPECT_NE(fs::path(name).extension(), ".tmp") << "left behind: " << name;
         }
     }
+}
+
+// The cases run as user nobody wherever the build lies, also where that
+// user cannot go (a clone in root's home, mode 700): here a vantra in such
+// a folder.
+TEST(HostileInput, RunsAsNobodyFromAFolderClosedToThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a program as user nobody";
+    const ScratchDir closed, dir;
+    fs::permissions(closed.path(), fs::perms::owner_all);
+    fs::copy_file(VANTRA_EXE, closed / "vantra");
+    read_only(dir.path());
+    Child child((closed / "vantra").string(), dir.path(), true, {"--version"});
+    const Finished f = child.finish(std::chrono::minutes(1));
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.exit_status, 0);
+    EXPECT_EQ(f.out.rfind("vantra ", 0), 0u) << f.out;
 }
 
 }  // namespace

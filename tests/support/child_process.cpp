@@ -22,10 +22,30 @@ namespace {
 }
 
 constexpr uid_t kNobody = 65534;
+
+// A copy of `exe` in a new folder of the system's temporary folder that
+// every user can enter and run from: the build tree may lie where user
+// nobody cannot go (a clone in root's home, mode 700).
+fs::path reachable_copy(const std::string& exe, fs::path& folder) {
+    std::string tmpl = (fs::temp_directory_path() / "vantra-program-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    folder = tmpl;
+    using fs::perms;
+    const perms everyone_runs = perms::owner_all | perms::group_read | perms::group_exec |
+                                perms::others_read | perms::others_exec;
+    fs::permissions(folder, everyone_runs);
+    const fs::path copy = folder / fs::path(exe).filename();
+    fs::copy_file(exe, copy);
+    fs::permissions(copy, everyone_runs);
+    return copy;
+}
 }  // namespace
 
 Child::Child(const std::string& exe, const fs::path& dir, bool unprivileged,
              const std::vector<std::string>& args) {
+    const bool drop = unprivileged && ::geteuid() == 0;
+    const std::string program = drop ? reachable_copy(exe, copy_folder_).string() : exe;
+    const std::string cannot_run = drop ? "cannot run " + program + " as user nobody\n" : "";
     // Built before the fork: the child only calls what is safe there.
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -41,12 +61,13 @@ Child::Child(const std::string& exe, const fs::path& dir, bool unprivileged,
         }
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        if (unprivileged && ::geteuid() == 0) {
+        if (drop) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 ::_exit(126);
             }
         }
-        ::execv(exe.c_str(), argv.data());
+        ::execv(program.c_str(), argv.data());
+        [[maybe_unused]] const ssize_t said = ::write(2, cannot_run.data(), cannot_run.size());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -62,6 +83,8 @@ Child::~Child() {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    std::error_code ignored;
+    if (!copy_folder_.empty()) fs::remove_all(copy_folder_, ignored);
 }
 
 bool Child::pump(std::chrono::milliseconds timeout) {

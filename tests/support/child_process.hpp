@@ -24,7 +24,8 @@ class Child {
     // Starts `exe` in `dir`, standard input from /dev/null, output piped.
     // Termination signals start at their default action, as in a terminal.
     // `unprivileged`: when run as root, become user and group nobody first,
-    // so that file permissions apply. `args` follow the program name.
+    // so that file permissions apply; `exe` then runs from a copy that user
+    // can reach. `args` follow the program name.
     Child(const std::string& exe, const std::filesystem::path& dir, bool unprivileged = false,
           const std::vector<std::string>& args = {});
     ~Child();
@@ -47,6 +48,7 @@ class Child {
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;
     std::size_t line_start_ = 0;
+    std::filesystem::path copy_folder_;  // of the copy run as nobody
 };
 
 }  // namespace testing_support
