@@ -28,11 +28,18 @@ shell_quote() {
     printf "'%s'" "${1//\'/\'\\\'\'}"
 }
 
+# A field as CSV writes it: in double quotes, each " doubled, when it holds
+# a comma, a " or a line break. One that a spreadsheet would take for a
+# formula (starting with =, +, -, @, a tab or a carriage return) gets a '
+# in front, which keeps it text, and the quotes.
 csv_field() {
-    if [[ $1 == *[,\"$'\r\n']* ]]; then
-        printf '"%s"' "${1//\"/\"\"}"
+    local field=$1
+    if [[ $field == [=+@$'\t\r'-]* ]]; then
+        printf "\"'%s\"" "${field//\"/\"\"}"
+    elif [[ $field == *[,\"$'\r\n']* ]]; then
+        printf '"%s"' "${field//\"/\"\"}"
     else
-        printf '%s' "$1"
+        printf '%s' "$field"
     fi
 }
 

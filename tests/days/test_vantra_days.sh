@@ -63,6 +63,17 @@ EOF
     check "--exact gives mode exact; --summary names the file" \
         summary_line_is "exact summary.csv" 2 'exact day,exact,ok,1,5.00000000000000' "$number"
 
+    # Names that a spreadsheet would take for a formula stay text: a ' in
+    # front and the field quoted.
+    local formulas=('=1+2' '@SUM(A1)' '+cmd' $'\t=1' '=HYPERLINK("x","y")') expected i
+    for i in "${!formulas[@]}"; do make_day "${formulas[i]}"; done
+    VANTRA=./stand-in timeout 30 "$vantra_days" --summary formulas.csv "${formulas[@]}" </dev/null >/dev/null 2>&1
+    for i in "${!formulas[@]}"; do
+        expected=${formulas[i]//\"/\"\"}
+        check "a name starting like a formula kept as text: ${formulas[i]}" \
+            summary_line_is formulas.csv $((i + 2)) "\"'$expected\",classic,ok,1,5.00000000000000" "$number"
+    done
+
     # Command lines vantra-days refuses before running anything.
     local refused=(
         "no day:"
@@ -134,15 +145,27 @@ EOF
     # A day folder that the user cannot write: an outcome of its own and the
     # reason, vantra not run. Root writes anywhere: the run is another user's.
     mkdir -p locked-out/home && make_day locked-out/day && make_day locked-out/day2
-    local as_user=()
+    local as_user=() programs=$vantra_days
     if [ "$(id -u)" == 0 ]; then
         chmod 711 "$scratch" && chmod 755 locked-out/day &&
             chmod 777 locked-out locked-out/home locked-out/day2
         as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/locked-out/home")
+        # That user may not reach the build (a clone in root's home, mode
+        # 700): vantra-days, its parts and vantra run from copies here.
+        programs=$scratch/programs/bin/vantra-days
+        mkdir -p "$scratch/programs/bin" "$scratch/programs/$libexecdir/vantra" &&
+            cp "$vantra_days" "$vantra" "$scratch/programs/bin/" &&
+            cp -r "$(dirname -- "$vantra_days")/../$libexecdir/vantra/days" "$scratch/programs/$libexecdir/vantra/" &&
+            chmod -R a+rX "$scratch/programs" || return 1
+        if ! "${as_user[@]}" test -x "$programs"; then
+            printf 'SKIP  an unwritable day: user nobody cannot reach %s (set TMPDIR to a folder that user can enter)\n' \
+                "$scratch"
+            return 0
+        fi
     else
         chmod 555 locked-out/day
     fi
-    (cd locked-out && "${as_user[@]}" timeout 30 "$vantra_days" day day2 -- --exact \
+    (cd locked-out && "${as_user[@]}" timeout 30 "$programs" day day2 -- --exact \
         </dev/null >out 2>err)
     status=$?
     [ "$(id -u)" == 0 ] || chmod 755 locked-out/day
