@@ -16,14 +16,11 @@
 # sbatch's getopt reads them: a long one by any abbreviation (--hol is
 # --hold), a short one also inside a bundle of flags (-vH).
 sbatch_option_taken() { # word
-    local name taken i
+    local i
     case $1 in
     --?*)
-        name=${1#--}
-        name=${name%%=*}
-        for taken in array wrap chdir output error parsable wait hold; do
-            [[ $taken != "$name"* ]] || return 0
-        done
+        sbatch_option_named "$1" array wrap chdir output error parsable wait hold
+        return
         ;;
     -?*)
         for ((i = 1; i < ${#1}; i++)); do
@@ -38,6 +35,18 @@ sbatch_option_taken() { # word
     return 1
 }
 
+# Whether a word is one of the long options named, by any abbreviation.
+sbatch_option_named() { # word, option names...
+    local name=${1#--} option
+    [[ $1 == --?* ]] || return 1
+    name=${name%%=*}
+    shift
+    for option in "$@"; do
+        [[ $option != "$name"* ]] || return 0
+    done
+    return 1
+}
+
 # Checks what the Slurm run needs, before anything runs; sets sbatch_words.
 prepare_slurm() {
     local tool word
@@ -47,7 +56,14 @@ prepare_slurm() {
     # Words, as a shell would split them at blanks, never evaluated.
     read -r -a sbatch_words <<<"$sbatch_options"
     for word in "${sbatch_words[@]}"; do
+        # sbatch would take the first word that is no option for its batch
+        # script, and what follows for the script's arguments.
+        [[ $word == -?* && $word != -- ]] ||
+            usage_error "--sbatch: '$word' is not an option; give each value with its option (--partition=long, -plong)"
         ! sbatch_option_taken "$word" || usage_error "--sbatch: '$word' is vantra-days' to set"
+        # The tasks write the run's records as the user who runs vantra-days.
+        ! sbatch_option_named "$word" uid gid ||
+            usage_error "--sbatch: '$word': the tasks run as the user who runs vantra-days"
     done
 }
 
@@ -58,18 +74,47 @@ pause() {
 }
 
 # The array's tasks that have not ended: task_state[N] (R running, PD
-# waiting, ...); returns 1 when Slurm cannot be asked.
+# waiting, ...) and, for one that waits, task_reason[N] (Slurm's reason);
+# returns 1 when Slurm cannot be asked.
 read_tasks() { # job id
-    local answer task state
+    local answer task state reason
     task_state=()
-    if ! answer=$(squeue -h -r -j "$1" -o '%K %t' 2>&1); then
+    task_reason=()
+    if ! answer=$(squeue -h -r -j "$1" -o '%K %t %r' 2>&1); then
         # An array that ended long ago is forgotten.
         [[ $answer == *"Invalid job id"* ]] || return 1
         answer=""
     fi
-    while read -r task state; do
-        [[ ! $task =~ ^[0-9]+$ ]] || task_state[$task]=$state
+    while read -r task state reason; do
+        [[ $task =~ ^[0-9]+$ ]] || continue
+        task_state[$task]=$state
+        task_reason[$task]=$reason
     done <<<"$answer"
+}
+
+# Reasons for waiting that the array's own request causes (more CPUs, nodes
+# or time than the partition gives, a node it cannot have, a limit of the
+# account): waiting does not clear them.
+readonly hopeless_reasons=(PartitionConfig PartitionNodeLimit PartitionTimeLimit ReqNodeNotAvail
+    BadConstraints AccountNotAllowed QOSNotAllowed InvalidAccount InvalidQOS
+    DependencyNeverSatisfied AssocMaxJobsLimit AssocMaxCpuPerJobLimit AssocMaxNodePerJobLimit
+    AssocMaxWallDurationPerJobLimit QOSMaxCpuPerJobLimit QOSMaxNodePerJobLimit
+    QOSMaxWallDurationPerJobLimit)
+
+# The reason of the first waiting task that cannot start, if any.
+hopeless_reason() {
+    local seq reason known
+    for seq in "${!task_state[@]}"; do
+        [ "${task_state[$seq]}" == PD ] || continue
+        reason=${task_reason[$seq]-}
+        for known in "${hopeless_reasons[@]}"; do
+            [[ $reason != "$known"* ]] || {
+                printf '%s' "$reason"
+                return 0
+            }
+        done
+    done
+    return 1
 }
 
 run_days_slurm() {
@@ -101,12 +146,17 @@ run_days_slurm() {
 
     # Each task's attempts so far as vantra-days counts them: those it
     # requeued and those that started.
-    local -A settled=() requeued=() task_state=() unseen=()
+    local -A settled=() requeued=() task_state=() task_reason=() unseen=()
     local seq status kind attempts starts done_count running waiting unreadable=0 progress=0
-    local cancelled=0 wait_for_end cancelled_tasks=()
+    local cancelled=0 wait_for_end cancelled_tasks=() reason hopeless_polls=0 stuck=""
     while :; do
-        if ((interrupted)) && ((!cancelled)); then
+        if ((interrupted)) || [ -n "$stuck" ] && ((!cancelled)); then
             cancelled=1
+            ((!progress)) || printf '\n' >&2
+            progress=0
+            [ -z "$stuck" ] ||
+                printf 'vantra-days: Slurm job %s cannot start: %s (what --sbatch asks for, the cluster does not give); cancelled\n' \
+                    "$job" "$stuck" >&2
             if ! scancel "$job" 2>/dev/null; then
                 # Slurm does not answer (each question then takes its
                 # timeout): what ended is known, the rest is unfinished.
@@ -131,6 +181,17 @@ run_days_slurm() {
             continue
         fi
         unreadable=0
+        # A reason seen for a few seconds running, not one of a moment (a
+        # node that is coming back).
+        if ((!cancelled)) && reason=$(hopeless_reason); then
+            hopeless_polls=$((hopeless_polls + 1))
+            if ((hopeless_polls >= 5)); then
+                stuck=$reason
+                continue
+            fi
+        else
+            hopeless_polls=0
+        fi
         done_count=0 running=0 waiting=0
         for seq in $(seq "$count"); do
             if [ -n "${settled[$seq]+set}" ]; then

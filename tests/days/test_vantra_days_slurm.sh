@@ -306,6 +306,9 @@ case_requeue_and_refusals() {
         "a command instead of the script:--sbatch=--wrap=true"
         "an abbreviated option vantra-days sets:--sbatch --hol"
         "one in a bundle of flags:--sbatch -vH"
+        "a word that is no option, which sbatch would run:--sbatch=/bin/true"
+        "the end of sbatch's options:--sbatch=--"
+        "another user for the tasks:--sbatch=--uid=nobody"
         "-j with --slurm:-j 2"
         "--slurm with --sshloginfile:--sshloginfile hosts"
     )
@@ -342,6 +345,22 @@ case_requeue_and_refusals() {
     check "refused: no summary" [ ! -e refused.csv ]
 }
 
+# An array that asks for more than the cluster has waits for a reason that
+# does not clear: named, cancelled, its days unfinished, exit status 1.
+case_unsatisfiable() {
+    mkdir -p "$scratch/unsatisfiable" && cd "$scratch/unsatisfiable" || return 1
+    make_day first && make_day second
+    VANTRA=$scratch/stand-in timeout --foreground 60 "$vantra_days" --slurm --sbatch '--cpus-per-task=64' \
+        first second </dev/null >out 2>err
+    check "an array the node cannot run: exit status 1" [ "$?" == 1 ] || cat err
+    check "... Slurm's reason named" \
+        grep -qx "vantra-days: Slurm job [0-9]* cannot start: PartitionConfig (what --sbatch asks for, the cluster does not give); cancelled" err ||
+        cat err
+    check "... its days unfinished" summary_line_is summary.csv 2 "first,classic,unfinished,," ""
+    check "... both" summary_line_is summary.csv 3 "second,classic,unfinished,," ""
+    check "... no task of it left" [ -z "$(squeue -h -o %i)" ]
+}
+
 seconds_since() { # $EPOCHREALTIME of the start
     awk -v from="${1/[^0-9]/.}" -v to="${EPOCHREALTIME/[^0-9]/.}" 'BEGIN { printf "%.1f", to - from }'
 }
@@ -354,7 +373,8 @@ if ! start_slurm; then
 fi
 printf '      Slurm up in %d s\n' $((SECONDS - started_at))
 make_stand_in
-for case in case_summary case_hostile case_cancel case_requeue_and_refusals case_cancel_unanswered; do
+for case in case_summary case_hostile case_cancel case_requeue_and_refusals case_unsatisfiable \
+    case_cancel_unanswered; do
     case_start=$EPOCHREALTIME
     $case
     printf '      %s: %s s\n' "${case#case_}" "$(seconds_since "$case_start")"
