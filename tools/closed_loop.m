@@ -33,7 +33,8 @@ function r = closed_loop(day_dir, varargin)
 %     'AbsTol'       ode45 absolute tolerance (default 1e-6)
 %     'Png'          file name: save the figure there, without showing a window
 %     'Plot'         false to skip the figure
-%     'Verbose'      false to print the table only, not a line per minute
+%     'Verbose'      true to print a line per minute before the table
+%                    (default false: the table only)
 %     'Bias'         true irradiance bias of the plant in W/m^2, on top of
 %                    the table and of 'Disturbance' (default 0)
 %     'Estimate'     true: re-plan from vantra-estimate's state (default false)
@@ -70,7 +71,7 @@ function r = closed_loop(day_dir, varargin)
 %   Headless in Octave: graphics_toolkit gnuplot before the call.
 opts = struct('minutes', 30, 'start', [], 'vantra', '', 'disturbance', 1, ...
               'x0', 148 * ones(32, 1), 'work', '', 'reltol', 1e-6, 'abstol', 1e-6, ...
-              'png', '', 'plot', true, 'verbose', true, 'bias', 0, 'estimate', false, ...
+              'png', '', 'plot', true, 'verbose', false, 'bias', 0, 'estimate', false, ...
               'estimator', '', 'window', 5, 'biasafter', 5, 'noise', 0, 'settle', 15);
 opts = name_value_options(opts, varargin, 'closed_loop');
 pvfile = fullfile(day_dir, 'pv.txt');

@@ -1,4 +1,4 @@
-function fig = plot_vantra(folder, png, labels)
+function varargout = plot_vantra(folder, png, labels)
 % PLOT_VANTRA  Plot the result of a vantra run, or compare several.
 %   plot_vantra(folder) reads folder/vantra.dat and folder/time.dat and
 %   draws, one above the other: the flow schedule with its bounds
@@ -105,6 +105,10 @@ end
 
 if to_file
   save_png(fig, png, [8 9]);
+end
+% The handle only when asked for: a bare call prints no "ans = 1".
+if nargout > 0
+  varargout{1} = fig;
 end
 end
 

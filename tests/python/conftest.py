@@ -15,6 +15,16 @@ import pytest
 
 import vantra
 
+# Run from the repository root without the build tree's package on
+# PYTHONPATH, `import vantra` finds the program's source folder vantra/ as a
+# namespace package: say so rather than fail in every test.
+if not hasattr(vantra, "read_day"):
+    raise pytest.UsageError(
+        f"import vantra found {list(getattr(vantra, '__path__', []))}, not the built package: "
+        "put the build tree's python folder on PYTHONPATH "
+        "(PYTHONPATH=build/release/python /usr/bin/python3 -m pytest tests/python)"
+    )
+
 SOURCE = Path(__file__).resolve().parents[2]
 EXAMPLE = SOURCE / "examples" / "passing-clouds"
 GOLDEN = SOURCE / "tests" / "golden" / "passing-clouds"

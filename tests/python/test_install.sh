@@ -5,13 +5,8 @@
 # and under any other prefix where the README's PYTHONPATH line says.
 set -uo pipefail
 build_dir=$1 python=$2 readme=$3
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=../readme/checks.sh
+. "$(dirname -- "${BASH_SOURCE[0]}")/../readme/checks.sh"
 
 # The folder of the installed package's __init__.py under root, or nothing.
 installed_dir() {

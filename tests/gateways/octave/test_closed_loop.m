@@ -16,6 +16,8 @@ confirm_recursive_rmdir(false, 'local');
 printed = evalc(['r = closed_loop(example_dir, ''Minutes'', 3, ''Vantra'', vantra, ' ...
                  '''Png'', ''closed_loop.png'', ''Work'', work);']);
 disp(printed);
+% Without 'Verbose' the table alone, as the README shows it.
+assert(isempty(strfind(printed, 'solve: cost')), 'a line per minute without ''Verbose''');
 expect_png('closed_loop.png');
 assert(r.status, zeros(3, 1));
 assert(r.t, ext(1, 1) + [0; 60; 120; 180]);
@@ -62,8 +64,10 @@ rmdir(work, 's');
 
 % A disturbed forecast, from a time between two samples, for one minute.
 start = (ext(2, 1) + ext(3, 1)) / 2;
-r = closed_loop(example_dir, 'Minutes', 1, 'Vantra', vantra, 'Disturbance', 0.5, ...
-                'Start', start, 'Work', work, 'Plot', false, 'Verbose', false);
+printed = evalc(['r = closed_loop(example_dir, ''Minutes'', 1, ''Vantra'', vantra, ' ...
+                 '''Disturbance'', 0.5, ''Start'', start, ''Work'', work, ''Plot'', false, ' ...
+                 '''Verbose'', true);']);
+assert(numel(strfind(printed, 'solve: cost')), 1, 'one line for the minute with ''Verbose''');
 cut = load(fullfile(work, 'extinp.txt'));
 seen = [ext(3:end, 1), 0.5 * ext(3:end, 2), ext(3:end, 3:4)];
 assert(cut, [start, 0.5 * mean(ext(2:3, 2)), mean(ext(2:3, 3:4)); seen], 1e-9);

@@ -1,0 +1,9 @@
+# What the README checks share: a scratch folder removed at the end and
+# failures counted. Sourced.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
