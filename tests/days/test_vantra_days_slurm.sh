@@ -40,12 +40,14 @@ start_daemon() { # log, command...
     cleanup_steps+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
 }
 
-# munged, slurmctld and slurmd; node is this machine's short host name.
+# munged, slurmctld and slurmd as the README's one-node recipe starts them,
+# from the configuration it ships (docs/slurm-one-node); node is this
+# machine's short host name.
 start_slurm() {
-    local dir=$scratch/slurm
+    local dir=$scratch/slurm make_conf=$source_dir/docs/slurm-one-node/make_slurm_conf.sh
     node=$(hostname -s)
-    mkdir -p "$dir/state" "$dir/spool" || return 1
-    head -c 1024 /dev/urandom >"$dir/munge.key" && chmod 600 "$dir/munge.key" || return 1
+    export SLURM_CONF=$dir/slurm.conf
+    "$make_conf" "$dir" "$(free_port)" "$(free_port)" || return 1
     start_daemon "$dir/munged.log" munged --foreground --force --socket="$dir/munge.socket" \
         --key-file="$dir/munge.key" --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed"
     local i
@@ -53,46 +55,9 @@ start_slurm() {
         [ ! -S "$dir/munge.socket" ] || break
         sleep 0.1
     done
-    # The node as slurmd finds it (CPUs, sockets, memory), on 127.0.0.1.
-    local hardware
-    hardware=$(slurmd -C 2>/dev/null | head -n 1) && [[ $hardware == NodeName=* ]] || return 1
-    hardware=${hardware#NodeName=* }
-    export SLURM_CONF=$dir/slurm.conf
 
     for _ in 1 2 3; do
-        cat >"$SLURM_CONF" <<EOF
-ClusterName=vantradays
-SlurmctldHost=$node(127.0.0.1)
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-# A requeued task starts again after the credentials' lifetime: short here.
-AuthInfo=socket=$dir/munge.socket,cred_expire=5
-StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
-SlurmctldPidFile=$dir/slurmctld.pid
-SlurmdPidFile=$dir/slurmd.pid
-SlurmctldLogFile=$dir/slurmctld.log
-SlurmdLogFile=$dir/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-SchedulerType=sched/builtin
-SchedulerParameters=sched_interval=1
-MpiDefault=none
-JobCompType=jobcomp/none
-AccountingStorageType=accounting_storage/none
-JobAcctGatherType=jobacct_gather/none
-ReturnToService=2
-KillWait=2
-MinJobAge=300
-NodeName=$node NodeAddr=127.0.0.1 $hardware State=UNKNOWN
-PartitionName=days Nodes=$node Default=YES MaxTime=INFINITE State=UP
-EOF
+        "$make_conf" "$dir" "$(free_port)" "$(free_port)" || return 1
         start_daemon "$dir/slurmctld.out" slurmctld -D -f "$SLURM_CONF"
         local slurmctld_pid=${started[-1]}
         start_daemon "$dir/slurmd.out" slurmd -D -f "$SLURM_CONF" -N "$node"
@@ -103,7 +68,7 @@ EOF
         for i in $(seq 100); do
             kill -0 "$slurmctld_pid" 2>/dev/null && kill -0 "$slurmd_pid" 2>/dev/null || break
             controller_pid=$slurmctld_pid
-        [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
+            [ "$(sinfo -h -o %t 2>/dev/null)" != idle ] || return 0
             sleep 0.1
         done
         # A port taken meanwhile: other ones.
@@ -365,6 +330,23 @@ seconds_since() { # $EPOCHREALTIME of the start
     awk -v from="${1/[^0-9]/.}" -v to="${EPOCHREALTIME/[^0-9]/.}" 'BEGIN { printf "%.1f", to - from }'
 }
 
+# The README's one-node recipe: the files and daemon options this test runs.
+check_readme_recipe() {
+    local recipe
+    recipe=$(sed -n '/^To try it on one machine, a one-node Slurm/,/^## /p' "$source_dir/README.md" |
+        awk '/^```sh/ { inside = 1; next } /^```/ { if (inside) exit } inside' | sed -z 's/\\\n *//g')
+    check "README's recipe: docs/slurm-one-node/make_slurm_conf.sh makes the files" \
+        grep -q '^docs/slurm-one-node/make_slurm_conf.sh "$dir"$' <<<"$recipe"
+    check "README's recipe: munged as this test starts it" grep -qF \
+        'munged --foreground --force --socket="$dir/munge.socket" --key-file="$dir/munge.key" --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" &' \
+        <<<"$recipe"
+    check "README's recipe: slurmctld and slurmd in the foreground" \
+        grep -qF '/usr/sbin/slurmctld -D & /usr/sbin/slurmd -D &' <<<"$recipe"
+    check "the shipped slurm.conf.in schedules every second" \
+        grep -qx 'SchedulerParameters=sched_interval=1' "$source_dir/docs/slurm-one-node/slurm.conf.in"
+}
+
+check_readme_recipe
 started_at=$SECONDS
 if ! start_slurm; then
     check "a Slurm of the test's own started" false
