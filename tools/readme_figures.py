@@ -11,7 +11,8 @@ files alone, so a block never holds a number that no run printed. --check runs
 the cheap cases again into a scratch folder and compares them with the kept
 output (wall times aside), and compares every block with what the kept output
 gives. The closed loops (Octave, the plug-ins and vantra --exact every minute)
-run only without --cheap and --check.
+and the README's hour against vantra-plant (a minute of wall time) run only
+without --cheap and --check.
 
 BUILD_DIR is a build with the programs and the Octave plug-ins
 (-DVANTRA_BUILD_GATEWAYS=ON); --vantra and --estimator name the programs when
@@ -117,6 +118,43 @@ def run_closed_loop(name, options, png, vantra, estimator, mex_dir):
             f"{os.getloadavg()[0]:.1f}\n")
 
 
+HOUR_SECTION = "#### An hour against vantra-plant"
+
+
+def clock(t):
+    t = int(t)
+    return f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}"
+
+
+def run_hour(build):
+    """The README's hour against vantra-plant, its commands as written there
+    with BUILD_DIR's programs, a scratch folder instead of /tmp and its
+    picture into docs/; the irradiance bias
+    that control.log shows from the first fit with a bias (minute 5) to the
+    cloud at 11:44, and after it."""
+    with open(README) as f:
+        section = f.read().split(HOUR_SECTION, 1)[1]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    with tempfile.TemporaryDirectory() as scratch:
+        commands = block.replace("/tmp/", scratch + "/").replace(
+            "build/release/", os.path.abspath(build) + "/").replace(
+            " control_hour.png", " " + os.path.join(ROOT, "docs", "control_hour.png"))
+        started = time.monotonic()
+        out = subprocess.run(["bash", "-e", "-c", commands], cwd=ROOT, capture_output=True,
+                             text=True)
+        if out.returncode != 0:
+            sys.exit(f"readme_figures: the hour's commands failed\n{out.stdout}\n{out.stderr}")
+        rows = []
+        with open(os.path.join(scratch, "loop", "control.log")) as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 10 and words[3] != "nan":
+                    rows.append((float(words[0]), float(words[3])))
+    text = "".join(f"{clock(t)} irradiance bias {b:.1f} W/m^2\n" for t, b in rows)
+    return text + (f"wall time: {time.monotonic() - started:.1f} s, load average "
+                   f"{os.getloadavg()[0]:.1f}\n")
+
+
 def kept(name):
     with open(os.path.join(FIGURES, name + ".txt")) as f:
         return f.read()
@@ -199,6 +237,26 @@ def estimated_bias():
     return [f"within {off:.0f} W/m²"]
 
 
+def hour_bias():
+    """From the kept hour: the first fit with a bias, how close the bias then
+    stays to the plant's -100 W/m^2 until the cloud at 11:44, and its range
+    after that."""
+    rows = []
+    for m in re.finditer(r"^(\d\d):(\d\d):(\d\d) irradiance bias (\S+) W", kept("hour"), re.M):
+        rows.append((int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)),
+                     float(m.group(4))))
+    first_t, first_b = next((t, b) for t, b in rows if b != 0)
+    settled = [b for t, b in rows if first_t + 120 <= t < 42240]
+    after = [b for t, b in rows if t >= 42240 and b != 0]
+    unbiased = sum(1 for t, b in rows if t >= 42240 and b == 0)
+    off = max(abs(b + 100) for b in settled)
+    return [f"first fitted at {clock(first_t)[:5]} ({first_b:.0f} W/m²), within "
+            f"{off:.0f} W/m² of −100 from {clock(first_t + 120)[:5]} until the cloud at 11:44, "
+            f"and from {min(after):.0f} to {max(after):.0f} W/m² after it"
+            + (f" ({unbiased} period{'s' if unbiased > 1 else ''} without a bias)"
+               if unbiased else "")]
+
+
 def estimate_range():
     line = r"^estimate wall times: (\S+) to (\S+) s$"
     return [f"one estimate in {number('estimated', line, 1):.3f} to "
@@ -217,6 +275,7 @@ BLOCKS = {
     "estimated-bias": estimated_bias,
     "exact-model-hold": lambda: held("exact-model"),
     "estimate-range": estimate_range,
+    "hour-bias": hour_bias,
     "minute-cost": minute_cost,
     "estimate-report": lambda: code(kept("estimate-report").splitlines()),
     "closed-loop": lambda: code(summary("closed-loop")),
@@ -281,6 +340,9 @@ def main():
                 output = run_closed_loop(name, options, png, vantra, estimator, mex_dir)
                 with open(os.path.join(FIGURES, name + ".txt"), "w") as f:
                     f.write(output)
+            print("the hour against vantra-plant ...", flush=True)
+            with open(os.path.join(FIGURES, "hour.txt"), "w") as f:
+                f.write(run_hour(args.build))
     with open(README) as f:
         text = f.read()
     made = rewrite(text)
