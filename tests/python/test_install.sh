@@ -5,7 +5,7 @@
 # and under any other prefix where the README's PYTHONPATH line says.
 set -uo pipefail
 build_dir=$1 python=$2 readme=$3
-# shellcheck source=../readme/checks.sh
+# shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/../readme/checks.sh"
 
 # The folder of the installed package's __init__.py under root, or nothing.

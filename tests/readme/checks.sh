@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the README checks share: a scratch folder removed at the end and
 # failures counted. Sourced.
 scratch=$(mktemp -d)

@@ -6,7 +6,7 @@
 # has to reach for a PLC that is not there yet, and ends well.
 set -uo pipefail
 source_dir=$1 build_dir=$2
-# shellcheck source=checks.sh
+# shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 block=$(sed -n '/^#### An hour against vantra-plant/,/^#/p' "$source_dir/README.md" |

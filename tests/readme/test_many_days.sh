@@ -7,7 +7,7 @@ set -uo pipefail
 source_dir=$1 build_dir=$2
 parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel' ||
     { echo "SKIP: GNU parallel is not installed"; exit 77; }
-# shellcheck source=checks.sh
+# shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 block=$(sed -n '/^## Many days at once: vantra-days/,/^## /p' "$source_dir/README.md" |

@@ -7,7 +7,7 @@ set -uo pipefail
 source_dir=$1
 command -v octave-cli >/dev/null || { echo "SKIP: octave-cli is missing"; exit 77; }
 command -v gnuplot >/dev/null || { echo "SKIP: gnuplot is missing (gnuplot-nox)"; exit 77; }
-# shellcheck source=checks.sh
+# shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 mapfile -t commands < <(sed -n '/^### Plotting a run and simulating the field/,/^### /p' \

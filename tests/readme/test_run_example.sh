@@ -8,7 +8,7 @@
 # vantra fails, after its configure step.
 set -uo pipefail
 source_dir=$1
-# shellcheck source=checks.sh
+# shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 tree=$scratch/tree
