@@ -74,6 +74,8 @@ if isfield(r, 'estimate')
   w = r.estimate_wall(2:end);
   printf('estimate wall times: %.3f to %.3f s\n', min(w), max(w));
 end
+% The costs' last digits depend on the BLAS behind ode45.
+printf('Octave %s, BLAS: %s\n', version(), version('-blas'));
 """
 
 
