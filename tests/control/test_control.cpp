@@ -14,6 +14,7 @@
 
 #include "fieldbus/register_map.hpp"
 #include "files/warm_start.hpp"
+#include "support/fake_plc.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/controller.hpp"
@@ -788,6 +789,23 @@ TEST(ControlOptions, PlantHostAndPort) {
         ASSERT_TRUE(control::parse_options({"--plant", c.value}, o, error)) << c.value << error;
         EXPECT_EQ(o.host, c.host) << c.value;
         EXPECT_EQ(o.port, c.port) << c.value;
+    }
+}
+
+// The controller's bus takes only a whole answer within its 0.5 s, from the
+// unit it asked.
+TEST(ControlBus, AnAnswerTrickledOrFromAnotherUnitIsNoAnswer) {
+    using testing_support::Fault;
+    for (const Fault fault : {Fault::none, Fault::trickle, Fault::other_unit}) {
+        testing_support::FakePlc plc(fault);
+        control::ModbusBus bus("127.0.0.1", std::to_string(plc.port()), 7, fieldbus::default_map(),
+                               0.5);
+        std::string error;
+        ASSERT_TRUE(bus.connect(error)) << error;
+        double clock = 0.0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(bus.read_clock(clock, error), fault == Fault::none) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     }
 }
 
