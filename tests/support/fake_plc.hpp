@@ -86,7 +86,8 @@ class FakePlc {
         }
     }
     Fault fault_;
-    int listener_ = -1, client_ = -1, port_ = 0;
+    int listener_ = -1, port_ = 0;
+    std::atomic<int> client_{-1};  // taken in the thread, shut down by the test
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
