@@ -1,7 +1,14 @@
 #include "fieldbus/modbus_io.hpp"
 
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include "files/settings.hpp"
 
 namespace fieldbus {
 
@@ -19,15 +26,92 @@ double& field(Sample& s, int q) {
     return *f[q];
 }
 
+// One request and its answer. The request is framed here and the answer
+// checked here: libmodbus 3.1.6 takes an answer over TCP whatever its unit
+// id. libmodbus receives the answer, within the context's timeouts. False
+// with the reason in `error`; `rsp` then holds the answer's PDU from rsp[7].
+bool transact(modbus_t* ctx, const uint8_t* pdu, int pdu_length, uint8_t* rsp, int& rsp_length,
+              std::string& error) {
+    const int unit = modbus_get_slave(ctx);
+    const int fd = modbus_get_socket(ctx);
+    if (unit < 0 || fd < 0) {
+        error = "not connected";
+        return false;
+    }
+    // A transaction id of its own for each request, from the clock: an
+    // answer to an earlier request that came too late does not match.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto tid = static_cast<uint16_t>(now.tv_nsec ^ (now.tv_nsec >> 16) ^ now.tv_sec);
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    const int length = pdu_length + 1;
+    const uint8_t header[7] = {static_cast<uint8_t>(tid >> 8),
+                               static_cast<uint8_t>(tid),
+                               0,
+                               0,
+                               static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length),
+                               static_cast<uint8_t>(unit)};
+    std::memcpy(req, header, sizeof header);
+    std::memcpy(req + 7, pdu, static_cast<std::size_t>(pdu_length));
+    for (int sent = 0; sent < 7 + pdu_length;) {
+        const ssize_t n =
+            ::send(fd, req + sent, static_cast<std::size_t>(7 + pdu_length - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = modbus_strerror(errno);
+            return false;
+        }
+        sent += static_cast<int>(n);
+    }
+    rsp_length = modbus_receive_confirmation(ctx, rsp);
+    if (rsp_length < 0) {
+        error = modbus_strerror(errno);
+        return false;
+    }
+    if (rsp_length < 9 || rsp[0] != req[0] || rsp[1] != req[1] || rsp[2] != 0 || rsp[3] != 0 ||
+        ((rsp[4] << 8) | rsp[5]) != rsp_length - 6) {
+        error = "an answer to another request";
+        return false;
+    }
+    if (rsp[6] != unit) {
+        error = "an answer from unit " + std::to_string(rsp[6]) + ", not " + std::to_string(unit);
+        return false;
+    }
+    if (rsp[7] == (pdu[0] | 0x80)) {
+        error = modbus_strerror(MODBUS_ENOBASE + rsp[8]);
+        return false;
+    }
+    if (rsp[7] != pdu[0]) {
+        error = "an answer to another request";
+        return false;
+    }
+    return true;
+}
+
 // Reads `b` of table `t`; the words land at their addresses minus b.first.
 bool read_block(modbus_t* ctx, Table t, Block b, uint16_t* dest, std::string& error) {
-    const int rc = t == Table::input ? modbus_read_input_registers(ctx, b.first, b.count, dest)
-                                     : modbus_read_registers(ctx, b.first, b.count, dest);
-    if (rc == b.count) return true;
-    error = std::string("reading ") + name(t) + " registers " + std::to_string(b.first) + ".." +
-            std::to_string(b.first + b.count - 1) + ": " +
-            (rc < 0 ? modbus_strerror(errno) : "short answer");
-    return false;
+    const uint8_t pdu[5] = {
+        static_cast<uint8_t>(t == Table::input ? MODBUS_FC_READ_INPUT_REGISTERS
+                                               : MODBUS_FC_READ_HOLDING_REGISTERS),
+        static_cast<uint8_t>(b.first >> 8), static_cast<uint8_t>(b.first),
+        static_cast<uint8_t>(b.count >> 8), static_cast<uint8_t>(b.count)};
+    uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+    int n = 0;
+    bool ok = transact(ctx, pdu, sizeof pdu, rsp, n, error);
+    if (ok && (rsp[8] != 2 * b.count || n != 9 + 2 * b.count)) {
+        error = "short answer";
+        ok = false;
+    }
+    if (!ok) {
+        error = std::string("reading ") + name(t) + " registers " + std::to_string(b.first) + ".." +
+                std::to_string(b.first + b.count - 1) + ": " + error;
+        return false;
+    }
+    for (int i = 0; i < b.count; ++i) {
+        dest[i] = static_cast<uint16_t>((rsp[9 + 2 * i] << 8) | rsp[10 + 2 * i]);
+    }
+    return true;
 }
 
 }  // namespace
@@ -62,17 +146,50 @@ bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t
     const Register& sp = map[Quantity::setpoint];
     const Register& hb = map[Quantity::heartbeat];
     uint16_t buf[8] = {};
-    encode(sp, flow, buf + (sp.address - b.first));
+    if (!encode_within(sp, flow, settings::kLowerFlow, settings::kUpperFlow,
+                       buf + (sp.address - b.first))) {
+        error = "the setpoint register holds no flow within the schedule's bounds";
+        return false;
+    }
     // The counter's bits as they are, whatever the register's sign.
     Register bits = hb;
     bits.type = hb.type == Type::int32 ? Type::int32 : Type::uint16;
     encode(bits, heartbeat, buf + (hb.address - b.first));
-    const int rc = modbus_write_registers(ctx, b.first, b.count, buf);
-    if (rc == b.count) return true;
+    uint8_t pdu[6 + 2 * 8] = {
+        MODBUS_FC_WRITE_MULTIPLE_REGISTERS, static_cast<uint8_t>(b.first >> 8),
+        static_cast<uint8_t>(b.first),      static_cast<uint8_t>(b.count >> 8),
+        static_cast<uint8_t>(b.count),      static_cast<uint8_t>(2 * b.count)};
+    for (int i = 0; i < b.count; ++i) {
+        pdu[6 + 2 * i] = static_cast<uint8_t>(buf[i] >> 8);
+        pdu[7 + 2 * i] = static_cast<uint8_t>(buf[i]);
+    }
+    uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+    int n = 0;
+    bool ok = transact(ctx, pdu, 6 + 2 * b.count, rsp, n, error);
+    if (ok && (n != 12 || !std::equal(rsp + 8, rsp + 12, pdu + 1))) {
+        error = "short answer";
+        ok = false;
+    }
+    if (ok) return true;
     error = "writing holding registers " + std::to_string(b.first) + ".." +
-            std::to_string(b.first + b.count - 1) + ": " +
-            (rc < 0 ? modbus_strerror(errno) : "short answer");
+            std::to_string(b.first + b.count - 1) + ": " + error;
     return false;
+}
+
+void set_answer_timeout(modbus_t* ctx, double seconds) {
+    const auto sec = static_cast<uint32_t>(seconds);
+    const auto usec = static_cast<uint32_t>((seconds - sec) * 1e6);
+    modbus_set_response_timeout(ctx, sec, usec);
+    // No byte timeout: the response timeout then bounds the whole answer.
+    modbus_set_byte_timeout(ctx, 0, 0);
+}
+
+bool usable_unit(int unit) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
+    if (ctx == nullptr) return false;
+    const bool ok = modbus_set_slave(ctx, unit) == 0;
+    modbus_free(ctx);
+    return ok;
 }
 
 void publish(modbus_mapping_t* m, const RegisterMap& map, const Sample& s) {
@@ -97,7 +214,8 @@ uint16_t heartbeat_of(const modbus_mapping_t* m, const RegisterMap& map) {
 
 void store_setpoint(modbus_mapping_t* m, const RegisterMap& map, double flow) {
     const Register& r = map[Quantity::setpoint];
-    encode(r, flow, table_words(m, r.table) + r.address);
+    uint16_t* w = table_words(m, r.table) + r.address;
+    if (!encode_within(r, flow, settings::kLowerFlow, settings::kUpperFlow, w)) encode(r, flow, w);
 }
 
 modbus_mapping_t* new_mapping(const RegisterMap& map) {

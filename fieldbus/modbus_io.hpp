@@ -17,15 +17,26 @@ struct Sample {
 };
 
 // Reads every measured quantity, one request per table that holds some.
-// False on a Modbus failure, with the reason in `error`.
+// False on a Modbus failure, with the reason in `error`. Every request goes to
+// the context's unit id (modbus_set_slave) and an answer from another unit,
+// or to another request, is a failure.
 bool read_sample(modbus_t* ctx, const RegisterMap& map, Sample& out, std::string& error);
 bool read_clock(modbus_t* ctx, const RegisterMap& map, double& clock, std::string& error);
 
 // Setpoint and heartbeat in ONE write-multiple-registers request (function
-// 16), so that the PLC never sees half of a new float. The heartbeat is
-// written as its 16 bits (int16: the same bits; int32: zero-extended).
+// 16), so that the PLC never sees half of a new float. The setpoint goes out
+// as the raw value nearest `flow` that the PLC decodes within the schedule's
+// bounds (encode_within). The heartbeat is written as its 16 bits (int16: the
+// same bits; int32: zero-extended).
 bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t heartbeat,
                     std::string& error);
+
+// A request's whole answer must come within `seconds`, however slowly its
+// bytes trickle in (libmodbus's own byte timeout restarts at every byte).
+void set_answer_timeout(modbus_t* ctx, double seconds);
+
+// Whether libmodbus can address this unit id over TCP (0 to 247 and 255).
+bool usable_unit(int unit);
 
 // Server side. The mapping must be at least table_end() long in each table.
 void publish(modbus_mapping_t* m, const RegisterMap& map, const Sample& s);

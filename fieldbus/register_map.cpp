@@ -80,6 +80,76 @@ std::optional<int> parse_address(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// Every finite raw value of a type, indexed in the order of its value: floats
+// as sign and magnitude of their bits (-0 left out), integers as themselves.
+// A register's decoded value is monotonic in the index, rising for a
+// positive scale.
+struct RawIndex {
+    int64_t first, last;
+};
+
+RawIndex raw_index(Type t) {
+    switch (t) {
+        case Type::float32:
+            return {-0x7F7FFFFFLL, 0x7F7FFFFFLL};
+        case Type::float64:
+            return {-0x7FEFFFFFFFFFFFFFLL, 0x7FEFFFFFFFFFFFFFLL};
+        case Type::int16:
+            return {-32768, 32767};
+        case Type::uint16:
+            return {0, 65535};
+        case Type::int32:
+            return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    }
+    return {0, 0};
+}
+
+void put_raw(const Register& r, int64_t k, uint16_t* w) {
+    const uint64_t magnitude = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+    switch (r.type) {
+        case Type::float32:
+            split(magnitude | (k < 0 ? 0x80000000u : 0u), 2, r.order, w);
+            break;
+        case Type::float64:
+            split(magnitude | (k < 0 ? 1ULL << 63 : 0u), 4, r.order, w);
+            break;
+        case Type::int16:
+        case Type::uint16:
+            w[0] = static_cast<uint16_t>(k);
+            break;
+        case Type::int32:
+            split(static_cast<uint32_t>(k), 2, r.order, w);
+            break;
+    }
+}
+
+double decoded_at(const Register& r, int64_t k) {
+    uint16_t w[4];
+    put_raw(r, k, w);
+    return decode(r, w);
+}
+
+// The first index of [first, last] where `reached(k)` holds (last + 1: none),
+// for a `reached` false then true along the index.
+template <class Reached>
+int64_t first_reaching(int64_t first, int64_t last, Reached reached) {
+    int64_t lo = first, hi = last + 1;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        const int64_t mid =
+            lo + static_cast<int64_t>((static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 2);
+        if (reached(mid)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
 const char* name(Quantity q) {
     return kQuantityNames[static_cast<int>(q)];
 }
@@ -180,6 +250,40 @@ void encode(const Register& r, double value, uint16_t* w) {
     }
 }
 
+bool encode_within(const Register& r, double value, double lo, double hi, uint16_t* words) {
+    if (std::isnan(value) || !(lo <= hi)) return false;
+    // Along the index the decoded value rises (positive scale) or falls: the
+    // bound met first is `near`, and "reached v" is "at or past v".
+    const bool rising = r.scale > 0.0;
+    const double near = rising ? lo : hi, far = rising ? hi : lo;
+    const auto reaches = [&](double v) {
+        return [&r, rising, v](int64_t k) {
+            const double d = decoded_at(r, k);
+            return rising ? d >= v : d <= v;
+        };
+    };
+    const auto passes = [&](double v) {
+        return [&r, rising, v](int64_t k) {
+            const double d = decoded_at(r, k);
+            return rising ? d > v : d < v;
+        };
+    };
+    const RawIndex all = raw_index(r.type);
+    const int64_t a = first_reaching(all.first, all.last, reaches(near));
+    const int64_t b = first_reaching(all.first, all.last, passes(far)) - 1;
+    if (a > b) return false;
+    // The first index at or past the value, and the one before it.
+    const double wanted = std::clamp(value, lo, hi);
+    const int64_t c = first_reaching(a, b, reaches(wanted));
+    int64_t best = c;
+    if (c > b || (c > a && std::fabs(decoded_at(r, c - 1) - wanted) <=
+                               std::fabs(decoded_at(r, c) - wanted))) {
+        best = c - 1;
+    }
+    put_raw(r, best, words);
+    return true;
+}
+
 RegisterMap read_map(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw MapError(path + ": cannot be read");
@@ -278,21 +382,30 @@ RegisterMap read_map(const std::string& path) {
         fail(path, line_of[static_cast<int>(Quantity::heartbeat)],
              "setpoint and heartbeat must be adjacent (one write request)");
     }
-    // The PLC must read back the flow written: a register whose scale is too
-    // coarse, or whose type's range is too narrow, turns a flow within the
-    // schedule's bounds into another one, or into one outside them.
+    // The PLC must read back the flow written, inside the schedule's bounds
+    // (a PLC refuses a flow outside them): a register whose scale is too
+    // coarse, whose type's range is too narrow or whose offset puts no raw
+    // value near a bound cannot carry the flows.
     const double lo = settings::kLowerFlow, hi = settings::kUpperFlow;
+    const int sp_line = line_of[static_cast<int>(Quantity::setpoint)];
     for (int k = -1; k <= 10; ++k) {
         const double flow = k < 0 ? lo : k == 10 ? hi : lo + (hi - lo) * (k + 0.5) / 10.0;
         uint16_t w[4];
-        encode(sp, flow, w);
+        char text[160];
+        if (!encode_within(sp, flow, lo, hi, w)) {
+            std::snprintf(text, sizeof text,
+                          "setpoint cannot carry the flows %g to %g: no value it holds reads "
+                          "back within them",
+                          lo, hi);
+            fail(path, sp_line, text);
+        }
         const double seen = decode(sp, w);
         if (!(std::fabs(seen - flow) <= kFlowResolution)) {
-            char text[160];
             std::snprintf(text, sizeof text,
-                          "setpoint cannot carry the flows %g to %g: %.9g reads back as %.9g", lo,
-                          hi, flow, seen);
-            fail(path, line_of[static_cast<int>(Quantity::setpoint)], text);
+                          "setpoint cannot carry the flows %g to %g: %.9g reads back as %.9g "
+                          "at best within them",
+                          lo, hi, flow, seen);
+            fail(path, sp_line, text);
         }
     }
     for (const Table t : {Table::input, Table::holding}) {

@@ -60,7 +60,8 @@ RegisterMap default_map();
 // (reported at the file's last line), registers that overlap or pass 65535,
 // a setpoint or heartbeat outside the holding table or not adjacent, a
 // heartbeat that is not an unscaled integer, a setpoint register that cannot
-// carry the schedule's flows to within kFlowResolution, measured quantities of one table
+// carry the schedule's flows inside the bounds to within kFlowResolution
+// (encode_within), measured quantities of one table
 // spanning more than one read request (125 registers).
 struct MapError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -87,5 +88,10 @@ Block block_of(const RegisterMap& map, Table table, Quantity from, Quantity to);
 double decode(const Register& r, const uint16_t* words);
 // Integers rounded to nearest and clamped to the type's range.
 void encode(const Register& r, double value, uint16_t* words);
+// The words of the raw value nearest `value` among those that decode within
+// [lo, hi]: what a PLC checking those bounds after its own decoding takes.
+// False (words untouched) when `value` is NaN or no raw value decodes within
+// them.
+bool encode_within(const Register& r, double value, double lo, double hi, uint16_t* words);
 
 }  // namespace fieldbus

@@ -1,9 +1,11 @@
 #include "vantra-control/bus_modbus.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "fieldbus/modbus_io.hpp"
-#include "files/settings.hpp"
 
 namespace control {
 
@@ -17,16 +19,28 @@ ModbusBus::~ModbusBus() {
 
 bool ModbusBus::connect(std::string& error) {
     disconnect();
-    // The _pi form resolves host names and service names as well.
+    // Resolved here first: libmodbus reports a name that does not resolve as
+    // "Connection refused".
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0) {
+        error = host_ + ": cannot be resolved: " + ::gai_strerror(rc);
+        return false;
+    }
+    ::freeaddrinfo(found);
     ctx_ = modbus_new_tcp_pi(host_.c_str(), port_.c_str());
     if (!ctx_) {
         error = host_ + ":" + port_ + ": " + modbus_strerror(errno);
         return false;
     }
-    const auto sec = static_cast<uint32_t>(timeout_);
-    const auto usec = static_cast<uint32_t>((timeout_ - sec) * 1e6);
-    modbus_set_response_timeout(ctx_, sec, usec);
-    modbus_set_slave(ctx_, unit_);
+    fieldbus::set_answer_timeout(ctx_, timeout_);
+    if (modbus_set_slave(ctx_, unit_) != 0) {
+        error = "unit " + std::to_string(unit_) + ": " + modbus_strerror(errno);
+        disconnect();
+        return false;
+    }
     if (modbus_connect(ctx_) != 0) {
         error = host_ + ":" + port_ + ": " + modbus_strerror(errno);
         disconnect();
@@ -57,27 +71,7 @@ bool ModbusBus::read_clock(double& clock, std::string& error) {
 
 bool ModbusBus::write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) {
     if (!ctx_) return false;
-    return fieldbus::write_setpoint(ctx_, map_, on_the_wire(flow, map_), heartbeat, error);
-}
-
-double on_the_wire(double flow, const fieldbus::RegisterMap& map) {
-    // 0.012 as a float32 is 0.0120000001: a PLC that checks the bounds in
-    // doubles would refuse it. Step inside until the registers say so.
-    const fieldbus::Register& r = map[fieldbus::Quantity::setpoint];
-    double v = flow;
-    for (int k = 0; k < 8; ++k) {
-        uint16_t words[4];
-        fieldbus::encode(r, v, words);
-        const double seen = fieldbus::decode(r, words);
-        if (seen > settings::kUpperFlow) {
-            v -= 2.0 * (seen - settings::kUpperFlow);
-        } else if (seen < settings::kLowerFlow) {
-            v += 2.0 * (settings::kLowerFlow - seen);
-        } else {
-            return v;
-        }
-    }
-    return v;
+    return fieldbus::write_setpoint(ctx_, map_, flow, heartbeat, error);
 }
 
 }  // namespace control

@@ -33,8 +33,4 @@ class ModbusBus final : public Bus {
     modbus_t* ctx_ = nullptr;
 };
 
-// The flow to encode so that the PLC reads it back within the schedule's
-// bounds after its register type's rounding: `flow` itself, or a step inside.
-double on_the_wire(double flow, const fieldbus::RegisterMap& map);
-
 }  // namespace control

@@ -160,7 +160,10 @@ double plan_value(const opt::ScheduleFile& plan, double now);
 // ---- the setpoint ---------------------------------------------------------------
 
 // The last check before a setpoint goes out: a finite flow clipped to the
-// schedule's bounds [0.002, 0.012]; nothing for anything else.
+// schedule's bounds [0.002, 0.012]; nothing for anything else. The register
+// then carries the raw value nearest it that the PLC decodes within the
+// bounds (fieldbus::encode_within, refused at start for a map with none near
+// either bound), so what the PLC reads is within them too.
 std::optional<double> safe_setpoint(double flow);
 
 // ---- control.log ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
 #include "files/start_up.hpp"
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();
     try {
+        if (!fieldbus::usable_unit(o.unit)) {
+            throw report::FatalError("--unit " + std::to_string(o.unit) +
+                                     ": libmodbus cannot address it over TCP (0 to 247, or 255)");
+        }
         if (!o.directory.empty() && ::chdir(o.directory.c_str()) != 0) {
             throw report::FatalError(o.directory +
                                      ": cannot change to it: " + std::strerror(errno));

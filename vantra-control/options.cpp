@@ -103,6 +103,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
                     port = host.substr(close + 2);
                 }
                 host = host.substr(1, close - 1);
+            } else if (host.find(':') != host.rfind(':')) {
+                // Two colons or more: a bare IPv6 address, on the default
+                // port (a port after one goes with brackets).
             } else if (host.find(':') != std::string::npos) {
                 port = host.substr(host.rfind(':') + 1);
                 host = host.substr(0, host.rfind(':'));

@@ -47,15 +47,13 @@ class Loop {
 };
 
 // The flow a setpoint makes: NaN when the loop refuses it (not finite, or
-// outside the schedule's bounds), the setpoint clamped to them otherwise. A
-// bound written as a float32 (0.012f is 0.0120000001) is still the bound: the
-// bounds stretch by a millionth.
+// outside the schedule's bounds), the setpoint otherwise. As strict as a PLC
+// that checks the bounds in doubles: the controller writes the raw value that
+// decodes within them (fieldbus::encode_within), and one that does not is
+// refused, 0.012 as a float32 (0.0120000001) too.
 inline double accepted_flow(double q) {
-    constexpr double kSlack = 1e-6;
-    if (!(q >= kLowerFlow * (1.0 - kSlack) && q <= kUpperFlow * (1.0 + kSlack))) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    return q < kLowerFlow ? kLowerFlow : (q > kUpperFlow ? kUpperFlow : q);
+    if (!(q >= kLowerFlow && q <= kUpperFlow)) return std::numeric_limits<double>::quiet_NaN();
+    return q;
 }
 
 }  // namespace plant

@@ -136,7 +136,7 @@ int run(const plant::Options& o) {
     auto loop = std::make_unique<plant::Loop>(day, start, o.bias, plant::kInitialFlow);
 
     // Listening first: a plant that cannot serve leaves the last trace alone.
-    plant::Server server(map, o.port);
+    plant::Server server(map, o.port, o.idle);
     const std::string trace_path = in_folder(o.folder, kTraceName);
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(
         std::fopen(trace_path.c_str(), "w"), &std::fclose);

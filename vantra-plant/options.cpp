@@ -9,7 +9,7 @@ namespace plant {
 const char kUsage[] =
     "usage: vantra-plant [-C DIR] [--port N] [--speed X] [--start T] [--minutes M] [--bias W]\n"
     "                    [--noise S] [--seed N] [--map FILE] [--drop-at MIN --drop-for S]\n"
-    "                    [--nan-at MIN --nan-for S]\n";
+    "                    [--nan-at MIN --nan-for S] [--idle S]\n";
 
 namespace {
 
@@ -66,7 +66,7 @@ Options parse_options(const std::vector<std::string>& args) {
         if (a.empty() || a[0] != '-') throw UsageError("unexpected argument '" + a + "'");
         if (a != "-C" && a != "--port" && a != "--speed" && a != "--start" && a != "--minutes" &&
             a != "--bias" && a != "--noise" && a != "--seed" && a != "--map" && a != "--drop-at" &&
-            a != "--drop-for" && a != "--nan-at" && a != "--nan-for") {
+            a != "--drop-for" && a != "--nan-at" && a != "--nan-for" && a != "--idle") {
             throw UsageError("unknown option '" + a + "'");
         }
         if (i + 1 >= args.size()) throw UsageError(a + ": a value is missing");
@@ -103,6 +103,8 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--nan-for") {
             o.nan.seconds = positive(a, v);
             nan_for = true;
+        } else if (a == "--idle") {
+            o.idle = positive(a, v);
         }
     }
     if (drop_at != drop_for) throw UsageError("--drop-at and --drop-for go together");

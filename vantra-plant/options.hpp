@@ -27,7 +27,8 @@ struct Options {
     double bias = 0.0;              // W/m2 on the irradiance the loop absorbs
     double noise = 0.2;             // degC, standard deviation on the outlet read
     std::uint64_t seed = 1;
-    std::string map;  // empty: the default map
+    std::string map;      // empty: the default map
+    double idle = 120.0;  // wall s a connection may go without a request
     Window drop, nan;
     bool help = false, version = false;
 };

@@ -1,11 +1,15 @@
 // The simulated loop's Modbus TCP server on 127.0.0.1: several clients at
-// once through select(), any unit id answered, libmodbus doing the framing.
+// once through ppoll(), any unit id answered. Each connection's bytes are
+// gathered on its own until a frame is whole (non-blocking sockets), so that
+// a client sending slowly stalls no other; libmodbus answers the frames.
 #pragma once
 
 #include <modbus/modbus.h>
 #include <signal.h>
 #include <time.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -21,8 +25,13 @@ struct ListenError : std::runtime_error {
 
 class Server {
   public:
-    // Listens on 127.0.0.1:port (0: a free port, see port()).
-    Server(const fieldbus::RegisterMap& map, int port);
+    // At most this many connections: a new one beyond closes the one idle
+    // longest.
+    static constexpr std::size_t kMaxClients = 64;
+
+    // Listens on 127.0.0.1:port (0: a free port, see port()). A connection
+    // without a whole request for `idle` wall seconds is closed.
+    Server(const fieldbus::RegisterMap& map, int port, double idle);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -46,14 +55,24 @@ class Server {
   private:
     static modbus_t* new_context(int port);
     void open_listener();
+    struct Client {
+        int fd;
+        timespec active;  // connected, or its last whole request
+        int have = 0;     // bytes of the frame gathered so far
+        std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> frame{};
+    };
     void accept_client();
-    void answer(std::size_t client, const std::function<void()>& on_write);
+    // False when the client is to be closed.
+    bool take_bytes(Client& c, const std::function<void()>& on_write);
+    bool answer(Client& c, int length, const std::function<void()>& on_write);
+    void close_client(std::size_t k);
 
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
     int port_ = 0;
     int listener_ = -1;
-    std::vector<int> clients_;
+    double idle_;
+    std::vector<Client> clients_;
 };
 
 }  // namespace plant

@@ -14,6 +14,7 @@
 
 #include "fieldbus/register_map.hpp"
 #include "files/warm_start.hpp"
+#include "support/fake_plc.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/controller.hpp"
@@ -257,20 +258,22 @@ TEST(ControlSetpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
 }
 
 TEST(ControlSetpoint, AsThePlcReadsItBackWithinTheBounds) {
-    // float32 0.012 is 0.0120000001; a 16-bit integer of 1e-5 m3/s rounds.
+    // float32 0.012 is 0.0120000001; a 16-bit integer of 1.0002e-4 m3/s
+    // rounds 0.012 up to 0.0120024 (the encoding itself: test_fieldbus).
     fieldbus::RegisterMap scaled = fieldbus::default_map();
     scaled[fieldbus::Quantity::setpoint] = {
-        fieldbus::Table::holding,       0,       fieldbus::Type::int16,
-        fieldbus::WordOrder::low_first, 0.00007, 0.0};
+        fieldbus::Table::holding,       0,          fieldbus::Type::int16,
+        fieldbus::WordOrder::low_first, 0.00010002, 0.0};
     for (const auto& map : {fieldbus::default_map(), scaled}) {
         const fieldbus::Register& r = map[fieldbus::Quantity::setpoint];
-        for (const double flow : {0.002, 0.012, 0.0051234}) {
+        for (const double flow : {0.002, 0.012, 0.0051234, 0.02}) {
             uint16_t words[4];
-            fieldbus::encode(r, control::on_the_wire(flow, map), words);
+            ASSERT_TRUE(
+                fieldbus::encode_within(r, *control::safe_setpoint(flow), 0.002, 0.012, words));
             const double seen = fieldbus::decode(r, words);
             EXPECT_GE(seen, 0.002) << flow;
             EXPECT_LE(seen, 0.012) << flow;
-            EXPECT_NEAR(seen, flow, 0.00007) << flow;
+            EXPECT_NEAR(seen, std::min(flow, 0.012), r.scale) << flow;
         }
     }
 }
@@ -766,6 +769,51 @@ TEST(ControlOptions, Defaults) {
     EXPECT_EQ(o.settings.window, 300.0);
     EXPECT_EQ(*o.settings.until, 45000.0);
     EXPECT_FALSE(o.settings.plant_clock);
+}
+
+TEST(ControlOptions, PlantHostAndPort) {
+    const struct {
+        const char *value, *host, *port;
+    } cases[] = {
+        {"plc-7.plant.lan", "plc-7.plant.lan", "1502"},
+        {"10.0.0.5:502", "10.0.0.5", "502"},
+        {"[::1]:1503", "::1", "1503"},
+        {"[::1]", "::1", "1502"},
+        // A bare IPv6 address is the address, not host ':' port 1.
+        {"::1", "::1", "1502"},
+        {"fe80::2:1", "fe80::2:1", "1502"},
+    };
+    for (const auto& c : cases) {
+        control::Options o;
+        std::string error;
+        ASSERT_TRUE(control::parse_options({"--plant", c.value}, o, error)) << c.value << error;
+        EXPECT_EQ(o.host, c.host) << c.value;
+        EXPECT_EQ(o.port, c.port) << c.value;
+    }
+}
+
+// The controller's bus takes only a whole answer within its 0.5 s, from the
+// unit it asked.
+TEST(ControlBus, AnAnswerTrickledOrFromAnotherUnitIsNoAnswer) {
+    using testing_support::Fault;
+    for (const Fault fault : {Fault::none, Fault::trickle, Fault::other_unit}) {
+        testing_support::FakePlc plc(fault);
+        control::ModbusBus bus("127.0.0.1", std::to_string(plc.port()), 7, fieldbus::default_map(),
+                               0.5);
+        std::string error;
+        ASSERT_TRUE(bus.connect(error)) << error;
+        double clock = 0.0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(bus.read_clock(clock, error), fault == Fault::none) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    }
+}
+
+TEST(ControlBus, AHostThatDoesNotResolveIsNamedAsSuch) {
+    control::ModbusBus bus("no-such-plc.invalid", "1502", 1, fieldbus::default_map(), 0.5);
+    std::string error;
+    EXPECT_FALSE(bus.connect(error));
+    EXPECT_EQ(error.rfind("no-such-plc.invalid: cannot be resolved: ", 0), 0u) << error;
 }
 
 }  // namespace

@@ -387,6 +387,10 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
         {{"-C", (dir / "absent").string(), "--plant", at}, "absent: cannot change to it"},
         {{"-C", dir.path().string(), "--plant", at, "--period", "-1"}, "--period"},
         {{"-C", dir.path().string()}, "--plant"},
+        // Unit ids libmodbus cannot address over TCP: every request would go
+        // out as unit 255.
+        {{"-C", dir.path().string(), "--plant", at, "--unit", "248"}, "--unit 248: libmodbus"},
+        {{"-C", dir.path().string(), "--plant", at, "--unit", "254"}, "--unit 254: libmodbus"},
     };
     for (const auto& c : cases) {
         Child child(VANTRA_CONTROL_EXE, dir.path(), false, c.args);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,15 +18,22 @@
 
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
+#include "support/fake_plc.hpp"
 
 namespace fs = std::filesystem;
 using namespace fieldbus;
+using testing_support::FakePlc;
+using testing_support::Fault;
 
 namespace {
 
 constexpr auto kHigh = WordOrder::high_first;
 constexpr auto kLow = WordOrder::low_first;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool is_float(Type t) {
+    return t == Type::float32 || t == Type::float64;
+}
 
 struct Packing {
     const char* what;
@@ -108,6 +117,71 @@ TEST(Packing, FloatNaNStaysNaN) {
             EXPECT_TRUE(std::isnan(decode(r, w))) << name(t) << " " << name(o);
         }
     }
+}
+
+// Setpoint registers a map may hold: every type and order, scales of either
+// sign, offsets that put no raw value on a bound.
+const struct {
+    const char* what;
+    Register reg;
+} kSetpoints[] = {
+    {"float32 high first", {Table::holding, 0, Type::float32, kHigh}},
+    {"float32 low first, litres", {Table::holding, 0, Type::float32, kLow, 0.001, 0.0}},
+    {"float64 high first", {Table::holding, 0, Type::float64, kHigh}},
+    {"float64 low first, offset", {Table::holding, 0, Type::float64, kLow, 1.0, 1e-9}},
+    {"int16 1e-5", {Table::holding, 0, Type::int16, kLow, 0.00001, 0.0}},
+    {"int16 1.0002e-4", {Table::holding, 0, Type::int16, kLow, 0.00010002, 0.0}},
+    {"int16 negative scale", {Table::holding, 0, Type::int16, kHigh, -0.00007, 0.0}},
+    {"uint16 1e-5 offset -2e-7", {Table::holding, 0, Type::uint16, kHigh, 0.00001, -0.0000002}},
+    {"uint16 negative scale", {Table::holding, 0, Type::uint16, kHigh, -0.00001, 0.3}},
+    {"int32 high first 1e-9", {Table::holding, 0, Type::int32, kHigh, 1e-9, 0.0}},
+    {"int32 low first 3e-6", {Table::holding, 0, Type::int32, kLow, 0.000003, 0.0000013}},
+};
+
+TEST(EncodeWithin, NearestRawValueThatDecodesWithinTheBounds) {
+    const double lo = 0.002, hi = 0.012;
+    std::vector<double> flows = {
+        lo, hi, static_cast<float>(lo), static_cast<float>(hi), 0.0, -1.0, 1.0, 1e300, -1e300};
+    for (int k = 0; k <= 400; ++k) flows.push_back(0.0015 + k * 0.0000251);
+    for (const auto& s : kSetpoints) {
+        SCOPED_TRACE(s.what);
+        const Register& r = s.reg;
+        // For 16 bits, the nearest of every raw value within the bounds.
+        std::vector<double> inside;
+        if (words(r.type) == 1) {
+            for (int raw = 0; raw < 65536; ++raw) {
+                const uint16_t w = static_cast<uint16_t>(raw);
+                const double d = decode(r, &w);
+                if (d >= lo && d <= hi) inside.push_back(d);
+            }
+        }
+        for (const double flow : flows) {
+            uint16_t w[4];
+            ASSERT_TRUE(encode_within(r, flow, lo, hi, w)) << flow;
+            const double seen = decode(r, w);
+            EXPECT_GE(seen, lo) << flow;
+            EXPECT_LE(seen, hi) << flow;
+            const double wanted = std::clamp(flow, lo, hi);
+            if (!inside.empty()) {
+                double best = HUGE_VAL;
+                for (const double d : inside) best = std::min(best, std::fabs(d - wanted));
+                EXPECT_EQ(std::fabs(seen - wanted), best) << flow;
+            } else {
+                EXPECT_NEAR(seen, wanted, is_float(r.type) ? 1e-9 : std::fabs(r.scale)) << flow;
+            }
+        }
+        uint16_t w[4];
+        EXPECT_FALSE(encode_within(r, kNaN, lo, hi, w));
+    }
+}
+
+TEST(EncodeWithin, NoRawValueWithinTheBounds) {
+    const Register coarse{Table::holding, 0, Type::int16, kLow, 0.1, 0.0};
+    const Register narrow{Table::holding, 0, Type::int16, kLow, 1e-8, 0.0};
+    uint16_t w[4] = {7, 7, 7, 7};
+    EXPECT_FALSE(encode_within(coarse, 0.005, 0.002, 0.012, w));
+    EXPECT_FALSE(encode_within(narrow, 0.005, 0.002, 0.012, w));
+    EXPECT_EQ(w[0], 7) << "words untouched";
 }
 
 TEST(DefaultMap, IsTheDocumentedTable) {
@@ -213,13 +287,21 @@ TEST_F(MapFile, FaultsNameFileLineAndValue) {
         // the bounds at all, the range clamped, a step of a litre a second, a
         // float32 offset that leaves no precision.
         {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 0.1"),
-         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back as 0"},
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: no value it holds reads back "
+         "within them"},
         {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 1e-7"),
          "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.0035 reads back as 0.0032767"},
         {replace("holding 10 int16 low-first 0.00001", "holding 10 int16 low-first 0.001"),
          "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.0025 reads back as 0.002"},
         {replace("holding 10 int16 low-first 0.00001", "holding 9 float32 low-first 1 1e6"),
-         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back as 0"},
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: no value it holds reads back "
+         "within them"},
+        // 0.00199 is within a hundredth of the range of 0.002, but a PLC
+        // refuses it; the nearest raw value within the bounds is 0.00214.
+        {replace("holding 10 int16 low-first 0.00001",
+                 "holding 10 int16 low-first 0.00015 0.00004"),
+         "line 9: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back as 0.00214 "
+         "at best within them"},
     };
     for (const Case& c : cases) {
         const std::string path = write(c.text);
@@ -231,6 +313,18 @@ TEST_F(MapFile, FaultsNameFileLineAndValue) {
             const std::string what = e.what();
             EXPECT_EQ(what.rfind(path + ": " + c.fault, 0), 0u) << what;
         }
+    }
+}
+
+TEST_F(MapFile, TakesASetpointThatCarriesTheBoundsInside) {
+    // Their nearest raw values to 0.012 or 0.002 read back outside the
+    // bounds; the next ones inside are near enough.
+    for (const char* setpoint : {"holding 10 int16 low-first 0.00010002",
+                                 "holding 10 uint16 low-first 0.00001 -0.0000002"}) {
+        std::string text = kScaledMap;
+        const std::string from = "holding 10 int16 low-first 0.00001";
+        text.replace(text.find(from), from.size(), setpoint);
+        EXPECT_NO_THROW(read_map(write(text))) << setpoint;
     }
 }
 
@@ -319,6 +413,27 @@ TEST_F(MapFile, ExchangeScaledLowFirst) {
     exchange(read_map(write(kScaledMap)));
 }
 
+TEST(Exchange, TheBoundsGoOutAsThePlcTakesThem) {
+    for (const auto& s : kSetpoints) {
+        SCOPED_TRACE(s.what);
+        RegisterMap map = default_map();
+        map[Quantity::setpoint] = s.reg;
+        map[Quantity::heartbeat].address = words(s.reg.type);
+        Server server(map);
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.port());
+        ASSERT_EQ(modbus_connect(ctx), 0);
+        std::string error;
+        for (const double flow : {0.002, 0.012}) {
+            ASSERT_TRUE(write_setpoint(ctx, map, flow, 1, error)) << error;
+            const double held = setpoint_of(server.mapping(), map);
+            EXPECT_GE(held, 0.002) << flow;
+            EXPECT_LE(held, 0.012) << flow;
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+}
+
 TEST(Exchange, RefusedConnectionIsAnError) {
     const RegisterMap map = default_map();
     // A port that was free a moment ago and has no listener now.
@@ -337,6 +452,48 @@ TEST(Exchange, RefusedConnectionIsAnError) {
     EXPECT_FALSE(read_sample(ctx, map, s, error));
     EXPECT_FALSE(error.empty());
     modbus_free(ctx);
+}
+
+TEST(Exchange, AnswersNotTakenFromAnotherUnitLateOrRefused) {
+    const struct {
+        Fault fault;
+        const char* error;  // "": taken
+    } cases[] = {
+        {Fault::none, ""},
+        {Fault::other_unit, "an answer from unit 6, not 7"},
+        {Fault::other_transaction, "an answer to another request"},
+        {Fault::exception, "Illegal data address"},
+        {Fault::trickle, "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        FakePlc plc(c.fault);
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", plc.port());
+        set_answer_timeout(ctx, 0.5);
+        ASSERT_EQ(modbus_set_slave(ctx, 7), 0);
+        ASSERT_EQ(modbus_connect(ctx), 0);
+        double clock = 0.0;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = read_clock(ctx, default_map(), clock, error);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (*c.error == '\0') {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_NEAR(clock, 2.0, 0.01);  // words 0x4000 0x4000
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        // A whole answer within the 0.5 s, or none.
+        EXPECT_LT(took.count(), 0.9);
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+}
+
+TEST(Exchange, UnitIdsLibmodbusCanAddress) {
+    for (const int unit : {0, 1, 247, 255}) EXPECT_TRUE(usable_unit(unit)) << unit;
+    for (const int unit : {-1, 248, 254, 256}) EXPECT_FALSE(usable_unit(unit)) << unit;
 }
 
 }  // namespace

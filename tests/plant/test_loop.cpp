@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "fieldbus/register_map.hpp"
 #include "support/example.hpp"
 #include "vantra-plant/loop.hpp"
 
@@ -86,9 +87,13 @@ TEST(Loop, AcceptedFlows) {
         {0.002, 0.002},
         {0.004, 0.004},
         {0.012, 0.012},
-        {static_cast<float>(0.012), 0.012},  // the bound as a float32 register holds it
         {static_cast<float>(0.002), static_cast<float>(0.002)},
-        {0.0019999999, 0.002},
+        // Outside the bounds by a float32's rounding or a scale's step: a
+        // PLC checking the bounds in doubles refuses them.
+        {static_cast<float>(0.012), refused},
+        {0.0019999999, refused},
+        {0.0120024, refused},
+        {0.0019998, refused},
         {0.0019, refused},
         {0.0121, refused},
         {-0.004, refused},
@@ -102,6 +107,32 @@ TEST(Loop, AcceptedFlows) {
             EXPECT_TRUE(std::isnan(flow)) << c.setpoint;
         } else {
             EXPECT_EQ(flow, c.flow) << c.setpoint;
+        }
+    }
+}
+
+// What the controller writes (fieldbus::write_setpoint) is what the loop
+// takes: for every kind of setpoint register, the bounds and the flows
+// between go out as raw values the loop applies as read.
+TEST(Loop, TakesEverySetpointTheControllerWrites) {
+    using fieldbus::Type;
+    const fieldbus::Register registers[] = {
+        {fieldbus::Table::holding, 0, Type::float32, fieldbus::WordOrder::high_first},
+        {fieldbus::Table::holding, 0, Type::float64, fieldbus::WordOrder::low_first, 0.001, 0},
+        {fieldbus::Table::holding, 0, Type::int16, fieldbus::WordOrder::low_first, 0.00010002, 0},
+        {fieldbus::Table::holding, 0, Type::uint16, fieldbus::WordOrder::low_first, 0.00001,
+         -0.0000002},
+        {fieldbus::Table::holding, 0, Type::int32, fieldbus::WordOrder::high_first, -3e-7, 0.02},
+    };
+    for (const auto& r : registers) {
+        for (int k = 0; k <= 100; ++k) {
+            const double flow =
+                plant::kLowerFlow + (plant::kUpperFlow - plant::kLowerFlow) * k / 100;
+            uint16_t words[4];
+            ASSERT_TRUE(
+                fieldbus::encode_within(r, flow, plant::kLowerFlow, plant::kUpperFlow, words));
+            const double q = fieldbus::decode(r, words);
+            EXPECT_EQ(plant::accepted_flow(q), q) << fieldbus::name(r.type) << " " << flow;
         }
     }
 }

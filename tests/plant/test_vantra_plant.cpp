@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
@@ -75,6 +77,29 @@ class Client {
     modbus_t* ctx_;
     bool connected_ = false;
 };
+
+// A plain TCP connection to the plant, -1 when refused.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the plant closed the connection within `timeout`.
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    return recv(fd, &byte, 1, 0) == 0;
+}
 
 // extinp.txt's rows, interpolated as the loop's sensors read them.
 class Table {
@@ -189,12 +214,20 @@ TEST_F(VantraPlant, AppliesOnlyValidSetpoints) {
     const auto write = [&](double q) {
         ASSERT_TRUE(fieldbus::write_setpoint(c.ctx(), map, q, ++heartbeat, error)) << error;
     };
+    // A controller that writes whatever it has, bound or not.
+    const auto write_as_is = [&](double q) {
+        uint16_t words[3];
+        fieldbus::encode(map[fieldbus::Quantity::setpoint], q, words);
+        words[2] = ++heartbeat;
+        ASSERT_EQ(modbus_write_registers(c.ctx(), 0, 3, words), 3);
+    };
     write(0.006);
     EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.006f); }));
     std::this_thread::sleep_for(300ms);  // 15 plant seconds: in the trace
+    // 0.012 as a float32 is 0.0120000001: outside, as for a PLC checking in doubles.
     for (const double bad : {std::numeric_limits<double>::quiet_NaN(), 0.02, 0.001, -0.006,
-                             std::numeric_limits<double>::infinity(), 0.0}) {
-        write(bad);
+                             std::numeric_limits<double>::infinity(), 0.0, 0.012}) {
+        write_as_is(bad);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(c.sample().flow, static_cast<double>(0.006f)) << "after " << bad;
     }
@@ -204,8 +237,9 @@ TEST_F(VantraPlant, AppliesOnlyValidSetpoints) {
     write(0.008);
     EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.008f); }));
     std::this_thread::sleep_for(300ms);
-    write(0.012);  // the bound, a little above it as a float32
-    EXPECT_TRUE(eventually([&] { return c.sample().flow == static_cast<double>(0.012f); }));
+    write(0.012);  // the bound goes out as the float32 below it
+    EXPECT_TRUE(eventually(
+        [&] { return c.sample().flow == static_cast<double>(std::nextafter(0.012f, 0.0f)); }));
     std::this_thread::sleep_for(300ms);
     const testing_support::Finished end = plant.stop();
     EXPECT_EQ(end.exit_status, 0) << end.err;
@@ -253,12 +287,8 @@ TEST_F(VantraPlant, GarbageFromOnePeerLeavesTheOthersServed) {
     ASSERT_NE(plant.port(), 0);
     Client good(plant.port());
     ASSERT_TRUE(good.connected());
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(plant.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(plant.port());
+    ASSERT_GE(fd, 0);
     // Read as a header: protocol id 0x5420, a length past any frame, then
     // function 0x54 of unit 'H'; libmodbus answers an exception or hangs up.
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
@@ -271,6 +301,82 @@ TEST_F(VantraPlant, GarbageFromOnePeerLeavesTheOthersServed) {
     Client later(plant.port());
     ASSERT_TRUE(later.connected());
     EXPECT_GE(later.sample().clock, s.clock);
+    EXPECT_EQ(plant.stop().exit_status, 0);
+}
+
+// Connections that send nothing lock no one out: beyond 64 the one idle
+// longest is closed, and any is closed after --idle seconds without a
+// request.
+TEST_F(VantraPlant, IdleConnectionsLockNoClientOut) {
+    Plant plant(dir_.path(), {"--speed", "20", "--start", "40000"});
+    ASSERT_NE(plant.port(), 0);
+    // Each asks once (so that the plant has taken it, in this order), then
+    // says nothing more.
+    std::vector<int> idle;
+    for (int k = 0; k < 64; ++k) {
+        idle.push_back(connect_to(plant.port()));
+        ASSERT_GE(idle.back(), 0);
+        const uint8_t read_clock[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 2};
+        ASSERT_EQ(send(idle.back(), read_clock, sizeof read_clock, MSG_NOSIGNAL), 12);
+        uint8_t answer[13];
+        ASSERT_EQ(recv(idle.back(), answer, sizeof answer, MSG_WAITALL), 13) << k;
+    }
+    Client controller(plant.port());
+    ASSERT_TRUE(controller.connected());
+    EXPECT_GE(controller.sample().clock, kStart);
+    EXPECT_TRUE(closed_by_peer(idle.front(), 2000ms)) << "the one idle longest";
+    EXPECT_FALSE(closed_by_peer(idle.back(), 100ms));
+    for (const int fd : idle) close(fd);
+    EXPECT_EQ(plant.stop().exit_status, 0);
+
+    Plant quick(dir_.path(), {"--speed", "20", "--start", "40000", "--idle", "0.3"});
+    ASSERT_NE(quick.port(), 0);
+    const int fd = connect_to(quick.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_peer(fd, 3000ms));
+    close(fd);
+    EXPECT_EQ(quick.stop().exit_status, 0);
+}
+
+// A client that sends its frame a byte every 30 ms (libmodbus waits 50 ms
+// for each next byte) keeps no other waiting: every read of the controller
+// is answered within its 0.5 s meanwhile, and the slow one too in the end.
+TEST_F(VantraPlant, AClientSendingSlowlyStallsNoOther) {
+    Plant plant(dir_.path(), {"--speed", "20", "--start", "40000"});
+    ASSERT_NE(plant.port(), 0);
+    Client controller(plant.port());
+    ASSERT_TRUE(controller.connected());
+    fieldbus::set_answer_timeout(controller.ctx(), 0.5);
+    const int slow = connect_to(plant.port());
+    ASSERT_GE(slow, 0);
+    // Write 25 registers from 100: past the holding table, an exception.
+    std::vector<uint8_t> frame(7 + 6 + 50, 0);
+    const uint8_t head[] = {0, 9, 0, 0, 0, 57, 1, 16, 0, 100, 0, 25, 50};
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    std::atomic<bool> sent{false};
+    std::thread dribble([&] {
+        for (const uint8_t b : frame) {
+            send(slow, &b, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(30ms);
+        }
+        sent = true;
+    });
+    int reads = 0;
+    while (!sent) {
+        const auto start = std::chrono::steady_clock::now();
+        controller.sample();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        ++reads;
+        std::this_thread::sleep_for(20ms);
+    }
+    dribble.join();
+    EXPECT_GT(reads, 20);
+    uint8_t answer[9] = {};
+    timeval tv{2, 0};
+    setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(recv(slow, answer, sizeof answer, MSG_WAITALL), 9);
+    EXPECT_EQ(answer[7], 16 | 0x80);
+    close(slow);
     EXPECT_EQ(plant.stop().exit_status, 0);
 }
 
@@ -388,6 +494,14 @@ TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
         {"unknown option", {"--sped", "2"}, "", "", "unknown option '--sped'"},
         {"speed not a number", {"--speed", "fast"}, "", "", "--speed: 'fast' is not a number"},
         {"speed zero", {"--speed", "0"}, "", "", "--speed: '0' is not positive"},
+        {"idle zero", {"--idle", "0"}, "", "", "--idle: '0' is not positive"},
+        {"setpoint outside the bounds",
+         {"--map", "plc.map"},
+         "plc.map",
+         std::string(testing_support::kScaledLowFirstMap)
+             .replace(std::string(testing_support::kScaledLowFirstMap).find("0.00001\nheartbeat"),
+                      7, "0.00015 0.00004"),
+         "plc.map: line 8: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back"},
         {"half a fault", {"--drop-at", "3"}, "", "", "--drop-at and --drop-for go together"},
         {"port too big", {"--port", "70000"}, "", "", "--port: '70000' is more than 65535"},
         {"start outside the day", {"--start", "10"}, "", "", "--start 10: outside"},
