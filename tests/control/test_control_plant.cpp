@@ -405,6 +405,7 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
     fs::create_symlink("/dev/zero", dir / "zero.map");
     ASSERT_EQ(::mkfifo((dir / "fifo.map").c_str(), 0600), 0);
     spit(dir / "binary.map", "clock input 0 \x01\x1b[2Jfloat32 high-first\n");
+    spit(dir / "huge.map", std::string(2 << 20, '#'));
     fs::create_directory(dir / "fifopv");
     ASSERT_EQ(::mkfifo((dir / "fifopv" / "pv.txt").c_str(), 0600), 0);
     const struct {
@@ -422,6 +423,8 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
          "fifo.map: cannot be read: not a regular file"},
         {{"-C", dir.path().string(), "--plant", at, "--map", "binary.map"},
          "binary.map: line 1: unknown type '\\x01\\x1b[2Jfloat32'"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "huge.map"},
+         "huge.map: cannot be read: larger than 1048576 bytes"},
         {{"-C", (dir / "fifopv").string(), "--plant", at}, "pv.txt: not a regular file"},
         {{"-C", dir.path().string(), "--plant", at, "--until", "24:00"}, "--until"},
         {{"-C", (dir / "absent").string(), "--plant", at}, "absent: cannot change to it"},
