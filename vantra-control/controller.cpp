@@ -82,7 +82,8 @@ struct MemoryFile {
 };
 
 int open_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO in a log's place is refused, not waited on.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
 }
 
 }  // namespace
@@ -582,6 +583,13 @@ LineFile::~LineFile() {
 void LineFile::open() {
     fd_ = open_append(path_);
     if (fd_ < 0) throw report::FatalError(path_ + ": cannot open: " + std::strerror(errno));
+    // Cutting a fragment off and noticing a removal need a file.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw report::FatalError(path_ + ": cannot open: not a regular file");
+    }
 }
 
 void LineFile::tell(const std::string& fault) {

@@ -857,15 +857,33 @@ TEST(ControlLoop, AnUntilAlreadyPassedEndsWithStatus2AndNothingWritten) {
     }
 }
 
-TEST(ControlLoop, AStartThatFailsOnControlLogLeavesPlantLogAsItWas) {
-    LoopRun r;
+TEST(ControlLoop, AStartThatFailsOnALogLeavesPlantLogAsItWas) {
     const std::string log = "39000 0.004 220.5 900 25 150\n39010 0.0";
-    spit(r.dir / "plant.log", log);
-    fs::create_directory(r.dir / "control.log");
-    FakePlc plc(50.0);
-    EXPECT_THROW(r.run(plc, 39700.0), report::FatalError);
-    EXPECT_EQ(slurp(r.dir / "plant.log"), log);
-    EXPECT_TRUE(plc.writes.empty());
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"control.log a directory",
+         [](const fs::path& d) { fs::create_directory(d / "control.log"); }},
+        {"control.log a FIFO",
+         [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "control.log").c_str(), 0600), 0); }},
+        {"plant.log a FIFO",
+         [](const fs::path& d) {
+             fs::remove(d / "plant.log");
+             ASSERT_EQ(::mkfifo((d / "plant.log").c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        spit(r.dir / "plant.log", log);
+        c.make(r.dir.path());
+        FakePlc plc(50.0);
+        EXPECT_THROW(r.run(plc, 39700.0), report::FatalError) << c.what;
+        if (fs::is_regular_file(r.dir / "plant.log")) {
+            EXPECT_EQ(slurp(r.dir / "plant.log"), log) << c.what;
+        }
+        EXPECT_TRUE(plc.writes.empty()) << c.what;
+    }
 }
 
 TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
