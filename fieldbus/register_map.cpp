@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "files/reader.hpp"
 #include "files/settings.hpp"
+#include "files/warm_start.hpp"
 
 namespace fieldbus {
 
@@ -285,8 +286,12 @@ bool encode_within(const Register& r, double value, double lo, double hi, uint16
 }
 
 RegisterMap read_map(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw MapError(path + ": cannot be read");
+    // A map is a few lines: a FIFO, a device or a huge file is no map.
+    std::string contents, why;
+    if (!opt::read_file_text(path, 0, opt::kMostSmallFileBytes, contents, why)) {
+        throw MapError(path + ": cannot be read: " + why);
+    }
+    std::istringstream in(contents);
     RegisterMap map{};
     std::array<int, kQuantities> line_of{};  // 0: not seen yet
     std::string text;
@@ -305,7 +310,8 @@ RegisterMap read_map(const std::string& path) {
         }
         const auto* qn = std::find_if(std::begin(kQuantityNames), std::end(kQuantityNames),
                                       [&](const char* n) { return f[0] == n; });
-        if (qn == std::end(kQuantityNames)) fail(path, line, "unknown quantity '" + f[0] + "'");
+        if (qn == std::end(kQuantityNames))
+            fail(path, line, "unknown quantity '" + input::printable(f[0]) + "'");
         const int q = static_cast<int>(qn - std::begin(kQuantityNames));
         if (line_of[q] != 0) {
             fail(path, line,
@@ -317,16 +323,17 @@ RegisterMap read_map(const std::string& path) {
         } else if (f[1] == "holding") {
             r.table = Table::holding;
         } else {
-            fail(path, line, "unknown table '" + f[1] + "' (input or holding)");
+            fail(path, line, "unknown table '" + input::printable(f[1]) + "' (input or holding)");
         }
         const auto address = parse_address(f[2]);
-        if (!address) fail(path, line, "bad address '" + f[2] + "' (0 to 65535)");
+        if (!address) fail(path, line, "bad address '" + input::printable(f[2]) + "' (0 to 65535)");
         r.address = *address;
         const auto* tn = std::find_if(std::begin(kTypeNames), std::end(kTypeNames),
                                       [&](const char* n) { return f[3] == n; });
         if (tn == std::end(kTypeNames)) {
             fail(path, line,
-                 "unknown type '" + f[3] + "' (float32, float64, int16, uint16 or int32)");
+                 "unknown type '" + input::printable(f[3]) +
+                     "' (float32, float64, int16, uint16 or int32)");
         }
         r.type = static_cast<Type>(tn - std::begin(kTypeNames));
         if (f[4] == "high-first") {
@@ -334,16 +341,18 @@ RegisterMap read_map(const std::string& path) {
         } else if (f[4] == "low-first") {
             r.order = WordOrder::low_first;
         } else {
-            fail(path, line, "unknown word order '" + f[4] + "' (high-first or low-first)");
+            fail(path, line,
+                 "unknown word order '" + input::printable(f[4]) + "' (high-first or low-first)");
         }
         if (f.size() > 5) {
             const auto s = parse_number(f[5]);
-            if (!s || *s == 0.0) fail(path, line, "bad scale '" + f[5] + "' (finite, not 0)");
+            if (!s || *s == 0.0)
+                fail(path, line, "bad scale '" + input::printable(f[5]) + "' (finite, not 0)");
             r.scale = *s;
         }
         if (f.size() > 6) {
             const auto o = parse_number(f[6]);
-            if (!o) fail(path, line, "bad offset '" + f[6] + "' (finite)");
+            if (!o) fail(path, line, "bad offset '" + input::printable(f[6]) + "' (finite)");
             r.offset = *o;
         }
         if (r.address + words(r.type) > 65536) {

@@ -33,6 +33,14 @@ bool read_parameter_values(std::FILE* file, const char* name,
     throw report::FatalError(std::string(name) + ": cannot read: " + std::strerror(errno));
 }
 
+void read_parameter_file(const std::string& name, std::array<double, model::kParameters>& P) {
+    struct stat st;
+    std::string why, bad;
+    FilePtr file = open_small_file(name, 0, st, why);
+    if (!file) throw report::FatalError(name + (st.st_mode == 0 ? ": cannot open: " : ": ") + why);
+    if (!read_parameter_values(file.get(), name.c_str(), P, bad)) throw report::FatalError(bad);
+}
+
 namespace {
 
 // Opens an input file, creating a missing one empty when asked to (never in
@@ -65,8 +73,17 @@ std::string in_folder(const std::string& folder, const char* name) {
 
 void read_parameters(const std::string& name, std::array<double, model::kParameters>& P,
                      StartUpMessages& messages, bool create_missing) {
-    FilePtr file = open_input(name, create_missing);
-    if (!file) stop_with(messages, "  Error reading parameter file");
+    // A few numbers: what is not a small regular file (a FIFO, /dev/zero)
+    // is refused at once rather than waited on or read without end.
+    const bool create = create_missing && !report::written_into(name);
+    struct stat st;
+    std::string why;
+    FilePtr file = open_small_file(name, create ? O_CREAT : 0, st, why);
+    if (!file) {
+        // A directory or a failed open keeps its plain console line.
+        const bool refused = st.st_mode != 0 && !S_ISDIR(st.st_mode);
+        stop_with(messages, "  Error reading parameter file", refused ? name + ": " + why : "");
+    }
     std::string bad;
     if (!read_parameter_values(file.get(), name.c_str(), P, bad)) {
         stop_with(messages, "  Error reading parameter file", bad);

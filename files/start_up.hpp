@@ -42,6 +42,10 @@ inline double clip_flow(double v, double upper, double lower) {
 bool read_parameter_values(std::FILE* file, const char* name,
                            std::array<double, model::kParameters>& P, std::string& bad);
 
+// pv.txt for a program that stops on any fault: a small regular file of 18
+// numbers, else report::FatalError "<name>: <reason>".
+void read_parameter_file(const std::string& name, std::array<double, model::kParameters>& P);
+
 // Where start-up's messages go. The vantra program prints them on the
 // console; a library caller may turn them into errors and warnings of its own.
 class StartUpMessages {

@@ -55,6 +55,76 @@ FilePtr open_existing(const std::string& name) {
     return FilePtr(file, &std::fclose);
 }
 
+int open_regular(const std::string& name, int flags, long long most_bytes, struct stat& st,
+                 std::string& why) {
+    st = {};
+    // Non-blocking, so that a FIFO is seen for what it is, not waited on.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags, 0666);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        st = {};
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (most_bytes > 0 && st.st_size > most_bytes) {
+        why = "larger than " + std::to_string(most_bytes) + " bytes";
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool read_range(int fd, long long from, long long to, std::string& text, std::string& error) {
+    text.assign(static_cast<std::size_t>(std::max(0LL, to - from)), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                                  static_cast<off_t>(from + static_cast<long long>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return true;
+}
+
+bool read_file_text(const std::string& name, long long offset, long long limit, std::string& text,
+                    std::string& error) {
+    struct stat st;
+    const int fd = open_regular(name, 0, 0, st, error);
+    if (fd < 0) return false;
+    const long long size = st.st_size;
+    const long long start = offset < 0 ? std::max(0LL, size + offset) : offset;
+    bool ok = false;
+    if (size - start > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+    } else {
+        ok = read_range(fd, start, size, text, error);
+    }
+    ::close(fd);
+    return ok;
+}
+
+FilePtr open_small_file(const std::string& name, int flags, struct stat& st, std::string& why) {
+    const int fd = open_regular(name, flags, kMostSmallFileBytes, st, why);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+    if (fd >= 0 && file == nullptr) {
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    return FilePtr(file, &std::fclose);
+}
+
 namespace {
 
 struct Numbers {

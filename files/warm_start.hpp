@@ -3,6 +3,8 @@
 // files and checked before anything is written.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -33,6 +35,33 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // Opens an existing file that is not a directory for reading; throws
 // report::FatalError "<name>: cannot open: <reason>" otherwise.
 FilePtr open_existing(const std::string& name);
+
+// The most a file of a few numbers or lines (pv.txt, a register map) may
+// hold: far more than any such file, far less than a wrong one can give.
+inline constexpr long long kMostSmallFileBytes = 1LL << 20;
+
+// Opens `name` read-only as a regular file of at most `most_bytes` (0: any
+// size), `flags` added (O_CREAT). What is not a regular file is refused at
+// once: a FIFO without a writer would hold the open, a device such as
+// /dev/zero never ends. -1 with the reason in `why` ("is a directory", "not
+// a regular file", "larger than N bytes" or the system's); `st` describes
+// what was opened (st_mode 0 when the open itself failed).
+int open_regular(const std::string& name, int flags, long long most_bytes, struct stat& st,
+                 std::string& why);
+
+// Bytes [from, to) of the file open as `fd`, fewer when it ends before;
+// false with the system's reason in `error`.
+bool read_range(int fd, long long from, long long to, std::string& text, std::string& error);
+
+// The bytes of a regular file from `offset` (negative: that many bytes
+// before its end, or from its start when it is shorter), at most `limit`
+// of them; false with open_regular's reason or "larger than N bytes".
+bool read_file_text(const std::string& name, long long offset, long long limit, std::string& text,
+                    std::string& error);
+
+// open_regular of at most kMostSmallFileBytes as a FILE; null with the
+// reason in `why`.
+FilePtr open_small_file(const std::string& name, int flags, struct stat& st, std::string& why);
 
 // Each throws report::FatalError "<name>: ..." for a file that cannot be
 // used: missing, unreadable, a wrong count, a bad or non-finite number.

@@ -2,6 +2,7 @@
 // message and exit status, in bounded memory, without leaving a temporary
 // file behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,15 @@ TEST(HostileInput, EndsWithItsMessageAndStatus) {
          1,
          "   Error reading parameter file\n",
          "vantra: pv.txt: line 1: '0.0254\\x00' is not a number\n",
+         {}},
+        {"pv.txt a FIFO no one writes",
+         [](const fs::path& d) {
+             fs::remove(d / "pv.txt");
+             ASSERT_EQ(::mkfifo((d / "pv.txt").c_str(), 0600), 0);
+         },
+         1,
+         "   Error reading parameter file\n",
+         "vantra: pv.txt: not a regular file\n",
          {}},
         {"extinp.txt holds a NUL byte",
          [](const fs::path& d) {

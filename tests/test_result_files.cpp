@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using testing_support::entries;
 using testing_support::FifoReader;
+using testing_support::FileSizeLimit;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::spit;
@@ -68,26 +69,6 @@ TEST(ReplaceFile, NewContentReplacesWhateverWasThere) {
         EXPECT_TRUE(slurp(outside) == "not ours\n") << "wrote through the link";
     }
 }
-
-// Limits the size of files this process writes for the scope.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a dead process
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 TEST(ReplaceFile, FailureKeepsTheOldFileAndLeavesNoTemporary) {
     const ScratchDir root;

@@ -1,6 +1,7 @@
 #include "vantra-control/controller.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,29 @@ bool inside(double v, double lo, double hi) {
     return std::isfinite(v) && v >= lo && v <= hi;
 }
 
+// What a loop can show, measured or forecast; beyond it a reading is a fault
+// of the sensor, the map or the service. The flow: a tenth of the
+// schedule's lower bound to ten times its upper.
+struct Range {
+    double lo, hi;
+    const char* name;
+    const char* unit;
+};
+constexpr Range kFlow{settings::kLowerFlow / 10.0, settings::kUpperFlow * 10.0, "flow", "m3/s"};
+constexpr Range kOutlet{-50.0, 450.0, "outlet", "degC"};
+constexpr Range kInputs[model::kInputs] = {{-50.0, 1600.0, "irradiance", "W/m2"},
+                                           {-60.0, 450.0, "ambient", "degC"},
+                                           {-60.0, 450.0, "inlet", "degC"}};
+
+bool inside(double v, const Range& r) {
+    return inside(v, r.lo, r.hi);
+}
+
+// A fit that misses the outlet by more than this (RMS) does not describe the
+// loop: a stuck sensor, a wrong scale. Noise is tenths of a degree, the
+// model's error under passing clouds a degree or two.
+constexpr double kMostFitRms = 10.0;  // degC
+
 std::string shown(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.15g", v);
@@ -44,48 +68,6 @@ std::string shown(double v) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Reads a whole file of at most `limit` bytes from `offset` (negative:
-// that many bytes before the end, or from the start when shorter).
-bool read_text(const std::string& path, long offset, long limit, std::string& text,
-               std::string& error) {
-    // Non-blocking: opening a FIFO that no one writes would stop the loop.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-        ::close(fd);
-        return false;
-    }
-    long start = 0;
-    if (offset < 0) start = std::max(0L, static_cast<long>(st.st_size) + offset);
-    if (static_cast<long>(st.st_size) - start > limit) {
-        error = "larger than " + std::to_string(limit) + " bytes";
-        ::close(fd);
-        return false;
-    }
-    text.assign(static_cast<std::size_t>(st.st_size - start), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                                  static_cast<off_t>(start + static_cast<long>(got)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    ::close(fd);
-    return true;
 }
 
 // A FILE over a piece of memory, for the readers that take one.
@@ -100,7 +82,8 @@ struct MemoryFile {
 };
 
 int open_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO in a log's place is refused, not waited on.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
 }
 
 }  // namespace
@@ -108,17 +91,16 @@ int open_append(const std::string& path) {
 // ---- measurements ---------------------------------------------------------------
 
 Plausible plausible(const Measurement& m) {
-    return {std::isfinite(m.flow) && m.flow > 0.0, inside(m.outlet, -50.0, 450.0),
-            inside(m.irradiance, -50.0, 1600.0), inside(m.ambient, -60.0, 450.0),
-            inside(m.inlet, -60.0, 450.0)};
+    return {inside(m.flow, kFlow), inside(m.outlet, kOutlet), inside(m.irradiance, kInputs[0]),
+            inside(m.ambient, kInputs[1]), inside(m.inlet, kInputs[2])};
 }
 
 // ---- the plant log ----------------------------------------------------------------
 
-bool write_whole(int fd, const std::string& text) {
+bool write_whole(int fd, const std::string& text, std::size_t& done) {
     // One write on an O_APPEND descriptor: a reader never sees half a line
     // from us, a crash at worst leaves the end of one.
-    std::size_t done = 0;
+    done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -155,62 +137,88 @@ void rows_of_log_text(const std::string& text, const std::string& name,
 }
 
 PlantLog::PlantLog(std::string path, double keep_seconds)
-    : path_(std::move(path)), keep_(keep_seconds) {}
+    : path_(std::move(path)), keep_(keep_seconds), file_(path_) {}
 
-PlantLog::~PlantLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PlantLog::~PlantLog() = default;
 
 void PlantLog::open(std::vector<std::string>& notes) {
-    std::string text, error;
-    struct stat st {};
-    const bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
-        throw report::FatalError(path_ + ": cannot read: " + std::strerror(errno));
+    // Writable first: a log that cannot be appended to is refused as it was.
+    file_.open();
+    read_back(notes);
+}
+
+namespace {
+
+// Just after the file's last line end (0: none), looked for backwards a
+// block at a time: an unfinished line may be longer than any tail read.
+long long after_last_line_end(int fd, long long size, const std::string& path) {
+    constexpr long long kBlock = 1 << 16;
+    std::string block, error;
+    for (long long end = size; end > 0;) {
+        const long long from = std::max(0LL, end - kBlock);
+        if (!opt::read_range(fd, from, end, block, error)) {
+            throw report::FatalError(path + ": cannot read: " + error);
+        }
+        const std::size_t nl = block.rfind('\n');
+        if (nl != std::string::npos) return from + static_cast<long long>(nl) + 1;
+        end = from;
     }
-    if (exists) {
-        if (!read_text(path_, -kTailBytes, kTailBytes, text, error)) {
+    return 0;
+}
+
+}  // namespace
+
+void PlantLog::read_back(std::vector<std::string>& notes) {
+    struct stat st;
+    std::string text, error;
+    const int fd = opt::open_regular(path_, 0, 0, st, error);
+    if (fd < 0) throw report::FatalError(path_ + ": cannot read: " + error);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const long long size = st.st_size;
+    const long long whole = after_last_line_end(fd, size, path_);
+    if (whole < size) {
+        std::string start;
+        if (!opt::read_range(fd, whole, std::min(size, whole + 64), start, error)) {
             throw report::FatalError(path_ + ": cannot read: " + error);
         }
-        if (st.st_size > kTailBytes) {
-            // The first line read may be the end of one: start at the next.
-            const std::size_t nl = text.find('\n');
-            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        notes.push_back(path_ + ": the last line is incomplete (" + std::to_string(size - whole) +
+                        " bytes, '" + input::printable(start) +
+                        "'): left out, and cut from the file");
+        if (::truncate(path_.c_str(), static_cast<off_t>(whole)) != 0) {
+            throw report::FatalError(
+                path_ + ": cannot cut its incomplete last line: " + std::strerror(errno));
         }
-        const std::size_t last_nl = text.rfind('\n');
-        const std::size_t whole = last_nl == std::string::npos ? 0 : last_nl + 1;
-        if (whole < text.size()) {
-            notes.push_back(path_ + ": the last line is incomplete ('" +
-                            input::printable(text.substr(whole)) +
-                            "'): left out, and cut from the file");
-            if (::truncate(path_.c_str(), st.st_size - static_cast<off_t>(text.size() - whole)) !=
-                0) {
-                throw report::FatalError(
-                    path_ + ": cannot cut its incomplete last line: " + std::strerror(errno));
-            }
-            text.resize(whole);
-        }
-        std::vector<estimator::LogRow> back;
-        try {
-            if (!text.empty()) rows_of_log_text(text, path_, back);
-        } catch (const report::FatalError& e) {
-            notes.push_back(std::string(e.what()) + "; its rows are not used");
-            back.clear();
-        }
-        for (const auto& r : back) rows_.push_back(r);
-        if (!rows_.empty()) {
-            const auto& r = rows_.back();
-            inputs_ = {r.irradiance, r.ambient, r.inlet};
-            has_inputs_ = true;
-            flow_ = r.flow;
-            has_flow_ = true;
-            notes.push_back(path_ + ": " + std::to_string(rows_.size()) +
-                            " rows read back, the last at " + shown(r.time) + " s");
-        }
-        trim();
     }
-    fd_ = open_append(path_);
-    if (fd_ < 0) throw report::FatalError(path_ + ": cannot open: " + std::strerror(errno));
+    const long long from = std::max(0LL, whole - kTailBytes);
+    if (!opt::read_range(fd, from, whole, text, error)) {
+        throw report::FatalError(path_ + ": cannot read: " + error);
+    }
+    if (from > 0) {
+        // The first line read may be the end of one: start at the next.
+        const std::size_t nl = text.find('\n');
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    std::vector<estimator::LogRow> back;
+    try {
+        if (!text.empty()) rows_of_log_text(text, path_, back);
+    } catch (const report::FatalError& e) {
+        notes.push_back(std::string(e.what()) + "; its rows are not used");
+        back.clear();
+    }
+    for (const auto& r : back) rows_.push_back(r);
+    if (!rows_.empty()) {
+        const auto& r = rows_.back();
+        inputs_ = {r.irradiance, r.ambient, r.inlet};
+        has_inputs_ = true;
+        flow_ = r.flow;
+        has_flow_ = true;
+        notes.push_back(path_ + ": " + std::to_string(rows_.size()) +
+                        " rows read back, the last at " + shown(r.time) + " s");
+    }
+    trim();
 }
 
 bool PlantLog::add(double time, const Measurement& m, std::string& note) {
@@ -248,12 +256,9 @@ bool PlantLog::add(double time, const Measurement& m, std::string& note) {
 
 void PlantLog::append(const estimator::LogRow& r) {
     char line[200];
-    std::snprintf(line, sizeof line, "%.3f %.9g %.4f %.3f %.4f %.4f\n", r.time, r.flow, r.outlet,
+    std::snprintf(line, sizeof line, "%.3f %.9g %.4f %.3f %.4f %.4f", r.time, r.flow, r.outlet,
                   r.irradiance, r.ambient, r.inlet);
-    if (fd_ >= 0 && !write_whole(fd_, line)) {
-        std::fprintf(stderr, "vantra-control: %s: cannot write: %s\n", path_.c_str(),
-                     std::strerror(errno));
-    }
+    file_.append(line);
 }
 
 void PlantLog::trim() {
@@ -265,7 +270,7 @@ void PlantLog::trim() {
 bool read_forecast(const std::string& path, std::vector<ForecastRow>& rows, std::string& error) {
     rows.clear();
     std::string text;
-    if (!read_text(path, 0, kMostForecastBytes, text, error)) {
+    if (!opt::read_file_text(path, 0, kMostForecastBytes, text, error)) {
         error = path + ": " + error;
         return false;
     }
@@ -302,6 +307,13 @@ bool read_forecast(const std::string& path, std::vector<ForecastRow>& rows, std:
             if (!std::isfinite(v[c])) {
                 error = path + ": line " + std::to_string(lines[c]) + ": " + shown(v[c]) +
                         " is not a finite number";
+                return false;
+            }
+            const Range& r = kInputs[c > 0 ? c - 1 : 0];
+            if (c > 0 && !inside(v[c], r)) {
+                error = path + ": line " + std::to_string(lines[c]) + ": " + r.name + " " +
+                        shown(v[c]) + " is outside " + shown(r.lo) + " to " + shown(r.hi) + " " +
+                        r.unit;
                 return false;
             }
         }
@@ -449,7 +461,15 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         auto result = std::make_unique<estimator::EstimateResult>();
         if (estimator::estimate(in.P, window, s, *result)) {
             Estimate e{window.back().time, result->temps, result->bias};
-            if (finite_state(e)) {
+            if (finite_state(e) && !(result->rms <= kMostFitRms)) {
+                out.rms = result->rms;
+                char text[120];
+                std::snprintf(
+                    text, sizeof text,
+                    "the fit misses the outlet by %.1f degC RMS (more than %.0f): not used",
+                    result->rms, kMostFitRms);
+                out.fit_note = text;
+            } else if (finite_state(e)) {
                 out.fitted = true;
                 out.rms = result->rms;
                 out.state = e;
@@ -563,13 +583,102 @@ LineFile::~LineFile() {
 void LineFile::open() {
     fd_ = open_append(path_);
     if (fd_ < 0) throw report::FatalError(path_ + ": cannot open: " + std::strerror(errno));
+    // Cutting a fragment off and noticing a removal need a file.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw report::FatalError(path_ + ": cannot open: not a regular file");
+    }
 }
 
-void LineFile::append(const std::string& line) {
-    if (fd_ < 0 || !write_whole(fd_, line + "\n")) {
-        std::fprintf(stderr, "vantra-control: %s: cannot write: %s\n", path_.c_str(),
-                     std::strerror(errno));
+void LineFile::tell(const std::string& fault) {
+    if (fault == told_) return;
+    std::fprintf(stderr, "vantra-control: %s: %s\n", path_.c_str(), fault.c_str());
+    told_ = fault;
+}
+
+bool LineFile::cut_fragment() {
+    // Only this process appends (the folder is locked): the fragment is the
+    // file's end.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 ||
+        ::ftruncate(fd_, st.st_size - static_cast<off_t>(fragment_)) != 0) {
+        return false;
     }
+    fragment_ = 0;
+    return true;
+}
+
+bool LineFile::append(const std::string& line) {
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        // Removed, alone or with the folder: lines written on would go where
+        // no one can read them.
+        const int fd = open_append(path_);
+        if (fd < 0) {
+            tell(std::string("removed while running, and cannot be created again (") +
+                 std::strerror(errno) + "): its lines are lost until it can be");
+            return false;
+        }
+        ::close(fd_);
+        fd_ = fd;
+        fragment_ = 0;
+        std::fprintf(stderr, "vantra-control: %s: removed while running: created again\n",
+                     path_.c_str());
+    }
+    if (fragment_ > 0 && !cut_fragment()) {
+        tell(std::string("cannot cut off a line written in part (") + std::strerror(errno) +
+             "): no line is written after it");
+        return false;
+    }
+    std::size_t done = 0;
+    if (!write_whole(fd_, line + "\n", done)) {
+        const std::string reason = std::strerror(errno);
+        fragment_ = done;
+        if (fragment_ > 0) cut_fragment();
+        tell("cannot write: " + reason);
+        return false;
+    }
+    if (!told_.empty()) {
+        std::fprintf(stderr, "vantra-control: %s: written again\n", path_.c_str());
+        told_.clear();
+    }
+    return true;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderLock::acquire(const std::string& folder) {
+    const std::string path =
+        folder.empty() || folder == "." ? "vantra-control.lock" : folder + "/vantra-control.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw report::FatalError(path + ": cannot open: " + std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        std::size_t done = 0;
+        if (::ftruncate(fd_, 0) != 0 || !write_whole(fd_, pid, done)) {
+            throw report::FatalError(path + ": cannot write: " + std::strerror(errno));
+        }
+        return;
+    }
+    const int error = errno;
+    if (error != EWOULDBLOCK) {
+        throw report::FatalError(path + ": cannot lock: " + std::strerror(error));
+    }
+    std::string holder, why;
+    opt::read_range(fd_, 0, 32, holder, why);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    std::string name = folder;
+    if (folder.empty() || folder == ".") {
+        char here[4096];
+        name = ::getcwd(here, sizeof here) ? here : ".";
+    }
+    throw report::FatalError(name + ": in use by another vantra-control (PID " +
+                             (holder.empty() ? "unknown" : input::printable(holder)) + ")");
 }
 
 }  // namespace control

@@ -35,7 +35,51 @@ struct Plausible {
 };
 Plausible plausible(const Measurement& m);
 
-// ---- the plant log --------------------------------------------------------------
+// ---- the logs ---------------------------------------------------------------------
+
+// Appends whole lines to a file, flushed at once. A line that did not go out
+// whole (a full file system) is cut back off before the next, so that no
+// line ever follows a fragment; a file removed while running (its folder
+// removed) is created again where it can be. A fault is told once on
+// standard error, and that it cleared.
+class LineFile {
+  public:
+    explicit LineFile(std::string path);
+    ~LineFile();
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    // Throws report::FatalError naming the file when it cannot be opened.
+    void open();
+    // The line end is added. False when the line was not written.
+    bool append(const std::string& line);
+
+  private:
+    bool cut_fragment();
+    void tell(const std::string& fault);
+
+    std::string path_;
+    int fd_ = -1;
+    std::size_t fragment_ = 0;  // bytes of a line that went out only in part
+    std::string told_;          // the fault last told, until a line goes out
+};
+
+// The controller's folder, held for the run: a second controller on it would
+// write a second flow every period and a second log. The lock is an flock
+// on `vantra-control.lock` there, which holds the PID of its holder.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Throws report::FatalError "<folder>: in use by another vantra-control
+    // (PID N)" when another holds it, or naming the lock file when it cannot
+    // be made.
+    void acquire(const std::string& folder);
+
+  private:
+    int fd_ = -1;
+};
 
 // plant.log: the rows measured, in vantra-estimate's format, appended one
 // whole line at a time. Keeps in memory only the rows of the last
@@ -47,10 +91,10 @@ class PlantLog {
     PlantLog(const PlantLog&) = delete;
     PlantLog& operator=(const PlantLog&) = delete;
 
-    // Reads the rows of the file's end back and opens it for appending. A
-    // half-written last line (a crash while writing) is cut off. Notes for
-    // standard error go to `notes`. Throws report::FatalError when the file
-    // cannot be opened or created.
+    // Opens the file for appending, then reads the rows of its end back. A
+    // half-written last line (a crash while writing), however long, is cut
+    // off. Notes for standard error go to `notes`. Throws
+    // report::FatalError when the file cannot be opened or created.
     void open(std::vector<std::string>& notes);
 
     // The row of a sample at `time`: missing inputs held from the last good
@@ -65,12 +109,13 @@ class PlantLog {
     const Inputs& last_inputs() const { return inputs_; }
 
   private:
+    void read_back(std::vector<std::string>& notes);
     void append(const estimator::LogRow& row);
     void trim();
 
     std::string path_;
     double keep_;
-    int fd_ = -1;
+    LineFile file_;
     std::deque<estimator::LogRow> rows_;
     bool has_inputs_ = false;
     bool has_flow_ = false;
@@ -186,23 +231,8 @@ struct PeriodLine {
 // estimate_s plan_s status
 std::string format_line(const PeriodLine& line);
 
-// Appends whole lines to a file, flushed at once.
-class LineFile {
-  public:
-    explicit LineFile(std::string path);
-    ~LineFile();
-    LineFile(const LineFile&) = delete;
-    LineFile& operator=(const LineFile&) = delete;
-    // Throws report::FatalError naming the file when it cannot be opened.
-    void open();
-    void append(const std::string& line);  // the line end is added
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// Appends `text` in one write; false with errno set on failure.
-bool write_whole(int fd, const std::string& text);
+// Appends `text` in one write; false with errno set on failure, `done`
+// the bytes that went out all the same.
+bool write_whole(int fd, const std::string& text, std::size_t& done);
 
 }  // namespace control

@@ -81,6 +81,7 @@ class Loop {
     const Settings& s_;
     const Parameters& P_;
     Bus& bus_;
+    FolderLock lock_;
     PlantLog log_;
     LineFile control_log_;
 
@@ -99,6 +100,7 @@ class Loop {
     Wall::time_point pace_wall_{};
     bool pace_started_ = false;
 
+    bool clock_read_ = false;  // the clock has been read once
     std::optional<double> next_sample_, next_period_;
     bool sample_now_ = false;
     double now_ = 0.0;   // the clock at this turn of the loop
@@ -326,10 +328,13 @@ void Loop::finish_job() {
 }
 
 int Loop::run(const std::atomic<bool>& stop) {
+    lock_.acquire(s_.directory);
+    // Both logs open before plant.log's unfinished line is cut: a start that
+    // fails leaves them as they were.
+    control_log_.open();
     std::vector<std::string> notes;
     log_.open(notes);
     for (const auto& n : notes) std::fprintf(stderr, "vantra-control: %s\n", n.c_str());
-    control_log_.open();
     while (!stop.load()) {
         const auto wall = Wall::now();
         if (!connected_ && wall >= next_attempt_) {
@@ -350,6 +355,16 @@ int Loop::run(const std::atomic<bool>& stop) {
         }
         double t = 0.0;
         if (time_now(t)) {
+            if (!clock_read_ && s_.until && t >= *s_.until) {
+                // A run that would end before it begins is a wrong command line.
+                std::fprintf(stderr,
+                             "vantra-control: --until %.1f s (%s) has already passed: the clock "
+                             "reads %.1f s (%s)\n",
+                             *s_.until, clock_text(*s_.until).c_str(), t, clock_text(t).c_str());
+                if (connected_) bus_.disconnect();
+                return 2;
+            }
+            clock_read_ = true;
             if (now_ != 0.0 && t < now_ - s_.period) {
                 // The clock went back (midnight, a plant restarted): a new
                 // schedule of samples and periods, nothing of the old plan.

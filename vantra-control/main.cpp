@@ -61,9 +61,7 @@ int main(int argc, char** argv) {
                                      ": cannot change to it: " + std::strerror(errno));
         }
         if (!o.map_file.empty()) map = fieldbus::read_map(o.map_file);
-        opt::FilePtr pv = opt::open_existing("pv.txt");
-        std::string bad;
-        if (!opt::read_parameter_values(pv.get(), "pv.txt", P, bad)) throw report::FatalError(bad);
+        opt::read_parameter_file("pv.txt", P);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantra-control: %s\n", e.what());
         return 2;
@@ -75,6 +73,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A controller outlives the terminal or session that started it, and has
+    // nothing to reload: a hangup is no reason to stop controlling.
+    ::signal(SIGHUP, SIG_IGN);
 
     control::ModbusBus bus(o.host, o.port, o.unit, map, kTimeout);
     try {

@@ -1,6 +1,7 @@
 #include "vantra-control/options.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -37,6 +38,7 @@ bool parse_time(const std::string& text, double& seconds) {
 bool parse_options(const std::vector<std::string>& args, Options& o, std::string& error) {
     std::set<std::string> seen;
     bool budget_given = false;
+    std::string until_text;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         bool has_value = false;
@@ -83,6 +85,18 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
                 return false;
             }
             out = v;
+            return true;
+        };
+        // Outside these a controller cannot work: periods faster than it
+        // can plan or longer than its plan, a window of seconds or of days.
+        const auto within = [&](double& out, double lo, double hi, const char* unit) {
+            if (!positive(out)) return false;
+            if (out < lo || out > hi) {
+                char text[120];
+                std::snprintf(text, sizeof text, "': %g to %g %s expected", lo, hi, unit);
+                error = name + ": '" + value + text;
+                return false;
+            }
             return true;
         };
         if (key == "-C") {
@@ -139,13 +153,14 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
                 return false;
             }
             o.settings.until = t;
+            until_text = value;
         } else if (key == "--period") {
-            if (!positive(o.settings.period)) return false;
+            if (!within(o.settings.period, kPeriods[0], kPeriods[1], "s")) return false;
         } else if (key == "--sample") {
-            if (!positive(o.settings.sample)) return false;
+            if (!within(o.settings.sample, kPeriods[0], kPeriods[1], "s")) return false;
         } else if (key == "--window") {
             double minutes = 0.0;
-            if (!positive(minutes)) return false;
+            if (!within(minutes, kWindows[0], kWindows[1], "minutes")) return false;
             o.settings.window = minutes * 60.0;
         } else if (key == "--budget") {
             if (!positive(o.settings.budget)) return false;
@@ -162,6 +177,11 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
     }
     if (o.host.empty()) {
         error = "--plant HOST[:PORT] is required";
+        return false;
+    }
+    if (o.settings.until && !o.settings.plant_clock && *o.settings.until >= 86400.0) {
+        // The system clock is the time of day: it never reads 24:00.
+        error = "--until: '" + until_text + "': never reached by the system clock (before 24:00)";
         return false;
     }
     if (o.settings.sample > o.settings.period) {

@@ -8,6 +8,10 @@
 
 namespace control {
 
+// What --period and --sample (s) and --window (minutes) may be.
+inline constexpr double kPeriods[2] = {1.0, 3600.0};
+inline constexpr double kWindows[2] = {1.0, 60.0};
+
 struct Options {
     Settings settings;
     std::string directory;  // -C

@@ -140,10 +140,7 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
 }
 
 void read_parameter_file(std::array<double, model::kParameters>& P) {
-    const char* name = "pv.txt";
-    const opt::FilePtr file = opt::open_existing(name);
-    std::string bad;
-    if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
+    opt::read_parameter_file("pv.txt", P);
 }
 
 void print_report(const estimator::EstimateResult& r, const std::array<bool, model::kInputs>& est,

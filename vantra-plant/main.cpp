@@ -57,7 +57,8 @@ class ThrowingMessages final : public opt::StartUpMessages {
 };
 
 void check_readable(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO is refused when read, not waited on here.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw InputError(path + ": " + std::strerror(errno));
     ::close(fd);
 }

@@ -1,11 +1,13 @@
 // The controller's pieces, and its loop against a made-up PLC.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "fieldbus/register_map.hpp"
+#include "files/fatal_error.hpp"
 #include "files/warm_start.hpp"
 #include "support/fake_plc.hpp"
 #include "support/files.hpp"
@@ -75,6 +78,10 @@ TEST(ControlPlausible, EachReadingAgainstWhatALoopCanShow) {
         {"outlet 450", {39600, 0.004, 450, 900, 25, 150}, {true, true, true, true, true}},
         {"flow 0", {39600, 0.0, 220, 900, 25, 150}, {false, true, true, true, true}},
         {"flow inf", {39600, kInf, 220, 900, 25, 150}, {false, true, true, true, true}},
+        {"flow 1e30", {39600, 1e30, 220, 900, 25, 150}, {false, true, true, true, true}},
+        {"flow 1e-40", {39600, 1e-40, 220, 900, 25, 150}, {false, true, true, true, true}},
+        {"flow 0.0019998", {39600, 0.0019998, 220, 900, 25, 150}, {true, true, true, true, true}},
+        {"flow 0.05", {39600, 0.05, 220, 900, 25, 150}, {true, true, true, true, true}},
         {"irradiance 1601", {39600, 0.004, 220, 1601, 25, 150}, {true, true, false, true, true}},
         {"irradiance -50", {39600, 0.004, 220, -50, 25, 150}, {true, true, true, true, true}},
         {"ambient -61", {39600, 0.004, 220, 900, -61, 150}, {true, true, true, false, true}},
@@ -171,6 +178,101 @@ TEST(ControlPlantLog, AMalformedLogIsReportedAndNotUsed) {
     EXPECT_NE(notes[0].find("line 2"), std::string::npos) << notes[0];
 }
 
+TEST(ControlPlantLog, AnUnfinishedLineLongerThanTheTailReadIsCutToo) {
+    ScratchDir dir;
+    const fs::path path = dir / "plant.log";
+    const std::string rows = "39000 0.004 220.5 900 25 150\n39010 0.004 220.5 900 25 150\n";
+    spit(path, rows + "39020 0.00" + std::string(1500000, '4'));
+    std::vector<std::string> notes;
+    control::PlantLog log(path.string(), 300.0);
+    log.open(notes);
+    EXPECT_EQ(slurp(path), rows);
+    ASSERT_EQ(log.rows().size(), 2u);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("incomplete (1500010 bytes, '39020 0.00444"), std::string::npos)
+        << notes[0];
+}
+
+TEST(ControlPlantLog, ARowWrittenInPartIsCutBeforeTheNext) {
+    ScratchDir dir;
+    const fs::path path = dir / "plant.log";
+    std::vector<std::string> notes;
+    control::PlantLog log(path.string(), 300.0);
+    log.open(notes);
+    std::string note;
+    // Rows enough that the limit leaves room for the captured messages.
+    for (int k = 0; k < 50; ++k) {
+        ASSERT_TRUE(log.add(39600.0 + k, {0, 0.004, 220, 900, 25, 150}, note));
+    }
+    const std::string first = slurp(path);
+    {
+        // Room for 10 more bytes: the next row goes out in part, as on a
+        // full file system.
+        testing_support::FileSizeLimit full(first.size() + 10);
+        testing::internal::CaptureStderr();
+        log.add(39710.0, {0, 0.004, 221, 900, 25, 150}, note);
+        log.add(39720.0, {0, 0.004, 222, 900, 25, 150}, note);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("plant.log: cannot write"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "told once: " << err;
+        EXPECT_EQ(slurp(path), first) << "the part written is cut off";
+    }
+    ASSERT_TRUE(log.add(39730.0, {0, 0.004, 223, 900, 25, 150}, note));
+    std::vector<estimator::LogRow> back;
+    estimator::read_log(path.string(), back);
+    ASSERT_EQ(back.size(), 51u) << slurp(path);
+    EXPECT_EQ(back.back().time, 39730.0);
+    EXPECT_EQ(back.back().outlet, 223.0);
+}
+
+TEST(ControlLogs, AFileRemovedWhileRunningIsCreatedAgainWhereItCanBe) {
+    const struct {
+        const char* what;
+        bool whole_folder;
+    } cases[] = {{"the file alone", false}, {"the folder", true}};
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const fs::path folder = dir / "loop";
+        fs::create_directory(folder);
+        const fs::path path = folder / "control.log";
+        control::LineFile file(path.string());
+        file.open();
+        EXPECT_TRUE(file.append("one"));
+        if (c.whole_folder) {
+            fs::remove_all(folder);
+        } else {
+            fs::remove(path);
+        }
+        testing::internal::CaptureStderr();
+        const bool two = file.append("two");
+        const bool three = file.append("three");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("control.log: removed while running"), std::string::npos) << c.what;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << c.what << ": said once: " << err;
+        EXPECT_EQ(two, !c.whole_folder) << c.what;
+        EXPECT_EQ(three, !c.whole_folder) << c.what;
+        if (c.whole_folder) {
+            EXPECT_NE(err.find("cannot be created again"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(slurp(path), "two\nthree\n") << c.what;
+        }
+    }
+}
+
+TEST(ControlLogs, ASecondControllerOnTheFolderIsRefused) {
+    ScratchDir dir;
+    control::FolderLock first, second;
+    first.acquire(dir.path().string());
+    try {
+        second.acquire(dir.path().string());
+        ADD_FAILURE() << "the folder taken twice";
+    } catch (const report::FatalError& e) {
+        EXPECT_EQ(std::string(e.what()), dir.path().string() +
+                                             ": in use by another vantra-control (PID " +
+                                             std::to_string(::getpid()) + ")");
+    }
+}
+
 // ---- the forecast -----------------------------------------------------------------
 
 TEST(ControlForecast, FilesThatCannotBeUsed) {
@@ -187,6 +289,10 @@ TEST(ControlForecast, FilesThatCannotBeUsed) {
         {"not a number", "39600 880 27 152\n39615 88x1 27 152\n", "line 2"},
         {"nan", "39600 880 27 152\n39615 nan 27 152\n", "line 2"},
         {"time back", "39600 880 27 152\n39500 881 27 152\n", "not after"},
+        // Finite, but no sky or loop gives them: never the last good forecast.
+        {"irradiance 1e300", "39600 880 27 152\n39615 1e300 27 152\n", "line 2: irradiance"},
+        {"ambient -100", "39600 880 -100 152\n39615 881 27 152\n", "line 1: ambient"},
+        {"inlet 1e5", "39600 880 27 152\n39615 881 27 1e5\n", "line 2: inlet"},
     };
     for (const auto& c : cases) {
         const fs::path path = dir / "extinp.txt";
@@ -362,6 +468,28 @@ TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
     EXPECT_NEAR(out->state->temps[31], rows.back().outlet, 1e-6)
         << "carried by the same model that made the log";
     EXPECT_NE(out->fit_note.find("no outlet"), std::string::npos) << out->fit_note;
+}
+
+TEST(ControlPeriod, AFitFarBeyondTheNoiseIsNotUsed) {
+    // An outlet stuck at 449 degC: the model cannot follow it.
+    const auto P = example_parameters();
+    control::PeriodInput in;
+    in.P = P;
+    in.rows = made_up_log(P, 5, 0.0);
+    for (auto& row : in.rows) row.outlet = 449.0;
+    in.now = in.rows.back().time;
+    in.forecast = example_forecast();
+    control::Estimate before;
+    before.time = in.rows.front().time;
+    before.temps.fill(200.0);
+    in.previous = before;
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *out, cancel);
+    EXPECT_FALSE(out->fitted);
+    EXPECT_TRUE(out->carried) << "the last estimate carried forward instead";
+    EXPECT_GT(out->rms, 10.0);
+    EXPECT_NE(out->fit_note.find("misses the outlet"), std::string::npos) << out->fit_note;
 }
 
 // ---- the loop against a made-up PLC ---------------------------------------------
@@ -714,6 +842,53 @@ TEST(ControlLoop, AForecastThatCannotBeReadLeavesTheLastGoodOne) {
     for (const auto& in : r.plan->inputs) EXPECT_EQ(in.forecast.size(), 725u);
 }
 
+TEST(ControlLoop, AnUntilAlreadyPassedEndsWithStatus2AndNothingWritten) {
+    const struct {
+        const char* what;
+        bool plant_clock;
+        double until;
+    } cases[] = {{"plant clock", true, 39000.0}, {"system clock", false, 0.0}};
+    for (const auto& c : cases) {
+        LoopRun r;
+        r.settings.plant_clock = c.plant_clock;
+        FakePlc plc(50.0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, c.until), 2) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("has already passed"), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(plc.writes.empty()) << c.what;
+    }
+}
+
+TEST(ControlLoop, AStartThatFailsOnALogLeavesPlantLogAsItWas) {
+    const std::string log = "39000 0.004 220.5 900 25 150\n39010 0.0";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"control.log a directory",
+         [](const fs::path& d) { fs::create_directory(d / "control.log"); }},
+        {"control.log a FIFO",
+         [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "control.log").c_str(), 0600), 0); }},
+        {"plant.log a FIFO",
+         [](const fs::path& d) {
+             fs::remove(d / "plant.log");
+             ASSERT_EQ(::mkfifo((d / "plant.log").c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        spit(r.dir / "plant.log", log);
+        c.make(r.dir.path());
+        FakePlc plc(50.0);
+        EXPECT_THROW(r.run(plc, 39700.0), report::FatalError) << c.what;
+        if (fs::is_regular_file(r.dir / "plant.log")) {
+            EXPECT_EQ(slurp(r.dir / "plant.log"), log) << c.what;
+        }
+        EXPECT_TRUE(plc.writes.empty()) << c.what;
+    }
+}
+
 TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
     LoopRun r;
     FakePlc plc(50.0);
@@ -747,6 +922,13 @@ TEST(ControlOptions, WrongCommandLines) {
         {{"--plant", "h", "--unit", "256"}, "unit id"},
         {{"--plant", "h", "--plant", "h"}, "twice"},
         {{"--plant", "h", "--speed", "2"}, "unknown option"},
+        // Accepted once, but no controller can work with them.
+        {{"--plant", "h", "--period", "1e-300"}, "--period: '1e-300': 1 to 3600 s expected"},
+        {{"--plant", "h", "--period", "1e308"}, "--period: '1e308': 1 to 3600 s expected"},
+        {{"--plant", "h", "--sample", "1e-300"}, "--sample: '1e-300': 1 to 3600 s expected"},
+        {{"--plant", "h", "--window", "1e307"}, "--window: '1e307': 1 to 60 minutes expected"},
+        {{"--plant", "h", "--until", "24:00"}, "never reached by the system clock"},
+        {{"--plant", "h", "--until", "1e5", "--utc-offset", "1"}, "never reached"},
     };
     for (const auto& c : cases) {
         control::Options o;
@@ -769,6 +951,11 @@ TEST(ControlOptions, Defaults) {
     EXPECT_EQ(o.settings.window, 300.0);
     EXPECT_EQ(*o.settings.until, 45000.0);
     EXPECT_FALSE(o.settings.plant_clock);
+    // A plant's clock may run past a day.
+    control::Options plant;
+    EXPECT_TRUE(control::parse_options({"--plant", "h", "--clock", "plant", "--until", "1e5"},
+                                       plant, error))
+        << error;
 }
 
 TEST(ControlOptions, PlantHostAndPort) {

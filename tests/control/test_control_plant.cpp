@@ -2,6 +2,7 @@
 // 127.0.0.1, the plant 60 times faster than real time on the bundled day.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -363,6 +364,31 @@ TEST(ControlPlant, ScaledIntegersLowWordFirst) {
     EXPECT_TRUE(moved);
 }
 
+TEST(ControlPlant, ASecondControllerOnTheFolderIsRefusedAndAHangupIgnored) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "30"});
+    ASSERT_GT(plant.port(), 0);
+    Controller first(dir.path(), plant, kStart + 1800.0);
+    ASSERT_TRUE(wait_for_lines(dir.path(), 2));
+    Controller second(dir.path(), plant, kStart + 1800.0);
+    const auto refused = second.finish(10s);
+    EXPECT_EQ(refused.exit_status, 2) << refused.err;
+    EXPECT_EQ(refused.err, "vantra-control: " + dir.path().string() +
+                               ": in use by another vantra-control (PID " +
+                               std::to_string(first.child().pid()) + ")\n");
+    // A hangup (the terminal closed) leaves the first running.
+    first.child().signal(SIGHUP);
+    const std::size_t before = control_log(dir.path()).size();
+    ASSERT_TRUE(wait_for_lines(dir.path(), before + 2)) << "still controlling";
+    first.child().signal(SIGTERM);
+    expect_clean_exit(first.finish(10s));
+    // One writer: one line per period, rows in order.
+    const auto lines = control_log(dir.path());
+    for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_GT(lines[k].time, lines[k - 1].time);
+    const auto rows = plant_log(dir.path());
+    for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_GT(rows[k].time, rows[k - 1].time);
+}
+
 // ---- what ends the program at start ----------------------------------------------------
 
 TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
@@ -375,6 +401,13 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
     spit(dir / "missing.map",
          "clock input 0 float32 high-first\nflow input 2 float32 high-first\n");
     fs::create_directory(dir / "nopv");
+    // What is no file of a few lines: read on, they would never end or never come.
+    fs::create_symlink("/dev/zero", dir / "zero.map");
+    ASSERT_EQ(::mkfifo((dir / "fifo.map").c_str(), 0600), 0);
+    spit(dir / "binary.map", "clock input 0 \x01\x1b[2Jfloat32 high-first\n");
+    spit(dir / "huge.map", std::string(2 << 20, '#'));
+    fs::create_directory(dir / "fifopv");
+    ASSERT_EQ(::mkfifo((dir / "fifopv" / "pv.txt").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         const char* says;
@@ -384,6 +417,16 @@ TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
         {{"-C", dir.path().string(), "--plant", at, "--map", "missing.map"}, "missing.map: line"},
         {{"-C", dir.path().string(), "--plant", at, "--map", "absent.map"}, "absent.map"},
         {{"-C", (dir / "nopv").string(), "--plant", at}, "pv.txt"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "zero.map"},
+         "zero.map: cannot be read: not a regular file"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "fifo.map"},
+         "fifo.map: cannot be read: not a regular file"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "binary.map"},
+         "binary.map: line 1: unknown type '\\x01\\x1b[2Jfloat32'"},
+        {{"-C", dir.path().string(), "--plant", at, "--map", "huge.map"},
+         "huge.map: cannot be read: larger than 1048576 bytes"},
+        {{"-C", (dir / "fifopv").string(), "--plant", at}, "pv.txt: not a regular file"},
+        {{"-C", dir.path().string(), "--plant", at, "--until", "24:00"}, "--until"},
         {{"-C", (dir / "absent").string(), "--plant", at}, "absent: cannot change to it"},
         {{"-C", dir.path().string(), "--plant", at, "--period", "-1"}, "--period"},
         {{"-C", dir.path().string()}, "--plant"},

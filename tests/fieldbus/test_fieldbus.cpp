@@ -334,7 +334,7 @@ TEST_F(MapFile, MissingFileNamesIt) {
         read_map(path);
         ADD_FAILURE() << "no error";
     } catch (const MapError& e) {
-        EXPECT_EQ(std::string(e.what()), path + ": cannot be read");
+        EXPECT_EQ(std::string(e.what()), path + ": cannot be read: No such file or directory");
     }
 }
 

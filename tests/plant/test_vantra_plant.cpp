@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -489,6 +490,7 @@ TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
         std::vector<std::string> args;
         std::string file, text;  // written to `file` first when not empty
         std::string message;     // expected in the one line on standard error
+        bool fifo = false;       // `file` a FIFO that no one writes, instead
     };
     const Case cases[] = {
         {"unknown option", {"--sped", "2"}, "", "", "unknown option '--sped'"},
@@ -534,12 +536,24 @@ TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
          "extinp.txt: row 3: time 39610 not after 39615"},
         {"bad pv.txt", {}, "pv.txt", "0.62\n0.031\nwet\n", "pv.txt: line 3: 'wet' is not a number"},
         {"no pv.txt", {"-C", "elsewhere"}, "", "", "elsewhere/pv.txt: No such file or directory"},
+        {"pv.txt a FIFO", {}, "pv.txt", "", "pv.txt: not a regular file", true},
+        {"map a FIFO",
+         {"--map", "plc.map"},
+         "plc.map",
+         "",
+         "plc.map: cannot be read: not a regular file",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         testing_support::copy_example(dir.path());
-        if (!c.file.empty()) testing_support::spit(dir / c.file, c.text);
+        if (c.fifo) {
+            fs::remove(dir / c.file);
+            ASSERT_EQ(::mkfifo((dir / c.file).c_str(), 0600), 0);
+        } else if (!c.file.empty()) {
+            testing_support::spit(dir / c.file, c.text);
+        }
         Child child(VANTRA_PLANT_EXE, dir.path(), false, c.args);
         const testing_support::Finished end = child.finish(10s);
         EXPECT_EQ(end.exit_status, 2);

@@ -36,6 +36,7 @@ class Child {
     // when the output ended or nothing came within `timeout`.
     bool next_line(std::string& line, std::chrono::milliseconds timeout);
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     // Collects the rest of the output and reaps the child, killing it when
     // it is still running after `timeout`.
     Finished finish(std::chrono::milliseconds timeout);

@@ -1,6 +1,9 @@
 // Files and scratch directories of tests that run vantra.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -51,6 +54,27 @@ class FifoReader {
     int keeper_, fd_;
     std::string text_;
     std::thread thread_;
+};
+
+// Limits the size of files this process writes for the scope: a write
+// past it goes out in part and fails, as on a full file system.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a dead process
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
 };
 
 }  // namespace testing_support
