@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
 #include "files/start_up.hpp"
 #include "files/warm_start.hpp"
+#include "monitor/board.hpp"
+#ifdef VANTRA_VIEW_DIR
+#include "monitor/server.hpp"
+#endif
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/options.hpp"
 
@@ -30,6 +36,34 @@ extern "C" void on_stop(int) {
 // A request or a connection attempt may take this long: short enough that a
 // stop is honoured within 2 s, long enough for a PLC on a busy network.
 constexpr double kTimeout = 0.5;
+
+#ifdef VANTRA_VIEW_DIR
+// The page's files, installed beside bin/ (the build tree is laid out the
+// same way).
+std::string view_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path().parent_path() / VANTRA_VIEW_DIR).string();
+}
+
+// The operator's view on --http: a server of its own threads that reads the
+// board the loop publishes to.
+std::unique_ptr<monitor::Server> start_view(const control::Options& o,
+                                            const monitor::Board& board) {
+    monitor::Assets assets;
+    std::string error;
+    if (!monitor::load_assets(view_dir(), assets, error)) throw report::FatalError(error);
+    monitor::ServerSettings settings;
+    settings.address = o.http_address;
+    settings.port = o.http_port;
+    auto server = std::make_unique<monitor::Server>(board, std::move(assets), settings);
+    if (!server->start(error)) throw report::FatalError("--http: " + error);
+    const bool v6 = o.http_address.find(':') != std::string::npos;
+    std::fprintf(stderr, "vantra-control: the view on http://%s%s%s:%d/\n", v6 ? "[" : "",
+                 o.http_address.c_str(), v6 ? "]" : "", server->port());
+    return server;
+}
+#endif
 
 }  // namespace
 
@@ -50,6 +84,10 @@ int main(int argc, char** argv) {
     }
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();
+    monitor::Board board(VANTRA_VERSION);
+#ifdef VANTRA_VIEW_DIR
+    std::unique_ptr<monitor::Server> view;
+#endif
     try {
         if (!o.directory.empty() && ::chdir(o.directory.c_str()) != 0) {
             throw report::FatalError(o.directory +
@@ -59,6 +97,16 @@ int main(int argc, char** argv) {
         opt::FilePtr pv = opt::open_existing("pv.txt");
         std::string bad;
         if (!opt::read_parameter_values(pv.get(), "pv.txt", P, bad)) throw report::FatalError(bad);
+        if (o.http) {
+#ifdef VANTRA_VIEW_DIR
+            view = start_view(o, board);
+            o.settings.board = &board;
+#else
+            throw report::FatalError(
+                "--http: this build has no view (libmicrohttpd or npm was missing when it was "
+                "configured)");
+#endif
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantra-control: %s\n", e.what());
         return 2;
