@@ -80,7 +80,10 @@ function series(label, stroke, extra) {
 
 // Times of day on the controller's clock, whatever the browser's zone.
 const timeAxis = { stroke: "#9aa5ad", grid: { stroke: "#2a323b" },
-                   values: (u, splits) => splits.map((v) => clockText(v).slice(0, 5)) };
+                   values: (u, splits) => {
+                     const fine = splits.length > 1 && splits[1] - splits[0] < 60;
+                     return splits.map((v) => (fine ? clockText(v) : clockText(v).slice(0, 5)));
+                   } };
 
 function makeChart(id, seriesList, data, extra) {
   const el = document.getElementById(id);
