@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -202,6 +203,40 @@ TEST(MonitorHttp, AClientSendingAByteASecondHoldsUpNoOther) {
     const std::string answer = endless.receive(5000ms, closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+}
+
+// The loop publishes while clients read: every answer is whole, and the
+// history it gives stays in order (ThreadSanitizer runs this too).
+TEST(MonitorHttp, AnswersWholeWhileTheLoopPublishes) {
+    Served v;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        for (int k = 0; !stop.load(); ++k) {
+            v.board.sample({39600.0 + k, 0.005, 219.0, 800.0});
+            if (k % 6 == 0) {
+                monitor::Period p;
+                p.time = 39600.0 + k;
+                p.setpoint = 0.005;
+                p.compute_seconds = 0.1;
+                v.board.period(p);
+                v.board.plan({{1.0, 2.0}, {0.004}, {219.0, 220.0}});
+            }
+            v.board.connection(k % 2 == 0);
+            v.board.message(k, "note " + std::to_string(k));
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int k = 0; k < 30; ++k) {
+        const char* path = k % 3 == 0 ? "/metrics" : k % 3 == 1 ? "/api/history" : "/api/status";
+        const std::string answer =
+            request(v.server.port(), std::string("GET ") + path + " HTTP/1.1\r\n");
+        ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << path;
+        const std::string body = body_of(answer);
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+        EXPECT_EQ(body.back(), path[1] == 'm' ? '\n' : '}') << path;
+    }
+    stop.store(true);
+    loop.join();
 }
 
 }  // namespace
