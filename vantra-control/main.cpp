@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
             o.settings.board = &board;
 #else
             throw report::FatalError(
-                "--http: this build has no view (libmicrohttpd or npm was missing when it was "
-                "configured)");
+                "--http: this build has no view (configured without libmicrohttpd or npm, or "
+                "with VANTRA_BUILD_VIEW off)");
 #endif
         }
     } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 //               shipped scrape configuration; a query returns the outlet and
 //               every query of the shipped Grafana dashboard runs
 //   hostile     64 idle connections and a client sending a byte a second
-//               while the setpoints go out on time
+// and in each, the setpoints go out on time meanwhile
 // Everything started here is ended by its process id, also on failure.
 // usage: node test_view.mjs CASE CONTROL PLANT SOURCE-DIR NODE-MODULES [SCREENSHOT.png]
 import { spawn } from "node:child_process";
@@ -142,12 +142,37 @@ async function startLoop() {
   const base = await lineOf(control, /the view on (http:\/\/\S+)\//, 20);
   say(`view on ${base}`);
   // Enough to draw: samples, a planned period, a plan.
-  await until("a planned period", 40, async () => {
+  const planned = await until("a planned period", 40, async () => {
     const h = await json(`${base}/api/history?minutes=60`);
     const p = await json(`${base}/api/plan`);
-    return h.samples.time.length >= 6 && h.periods.status.includes("ok") && p.outlet.length > 0;
+    const first = h.periods.status.indexOf("ok");
+    return h.samples.time.length >= 6 && first >= 0 && p.outlet.length > 0 && h.periods.time[first];
   });
-  return { base, control };
+  return { base, control, planned };
+}
+
+// The periods concluded after `from` up to `to` (times on the controller's
+// clock, from control.log): at least `least`, one a minute, each begun on
+// time and with its setpoint written, none late.
+function checkPeriods(from, to, least) {
+  const lines = fs.readFileSync(path.join(scratch, "control", "control.log"), "utf8")
+      .trim().split("\n").map((l) => l.trim().split(/\s+/))
+      .filter((f) => Number(f[0]) > from && Number(f[0]) <= to);
+  check(lines.length >= least, `only ${lines.length} periods from ${from} to ${to}`);
+  for (let i = 0; i < lines.length; i++) {
+    const [time, setpoint] = lines[i];
+    const status = lines[i][lines[i].length - 1];
+    check(status === "ok", `period ${time}: ${status}`);
+    check(Number(setpoint) >= 0.002 && Number(setpoint) <= 0.012, `period ${time}: setpoint ${setpoint}`);
+    // Begun within a few seconds of its minute (the loop looks at the
+    // clock every 20 ms of wall time, 0.6 s of the plant's), none missed.
+    check(Number(time) % 60 < 3, `period ${time} begun late`);
+    if (i > 0) {
+      check(Math.round((Number(time) - Number(lines[i - 1][0])) / 60) === 1,
+            `a period missed before ${time}`);
+    }
+  }
+  say(`${lines.length} periods from ${from} to ${to}, each on time with its setpoint`);
 }
 
 // ---- the page in Chromium ----------------------------------------------------
@@ -181,7 +206,7 @@ class DevTools {
 }
 
 async function browserCase() {
-  const { base } = await startLoop();
+  const { base, planned } = await startLoop();
   const chromium = start("chromium", [
     "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
     "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
@@ -265,12 +290,13 @@ async function browserCase() {
   check(errors.length === 0, `the console shows:\n${JSON.stringify(errors, null, 1)}`);
   check((await evaluate("vantraView.errors.length")) === 0, "the page caught errors");
   ws.close();
+  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
 }
 
 // ---- Prometheus ----------------------------------------------------------------
 
 async function prometheusCase() {
-  const { base } = await startLoop();
+  const { base, planned } = await startLoop();
   const target = new URL(base).host;
   const shipped = fs.readFileSync(path.join(sourceDir, "examples/monitoring/prometheus.yml"), "utf8");
   check(shipped.includes('"127.0.0.1:8080"'), "the shipped configuration's target moved");
@@ -310,6 +336,7 @@ async function prometheusCase() {
     }
   }
   say(`the dashboard's ${n} queries run`);
+  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
 }
 
 // ---- hostile clients -----------------------------------------------------------
@@ -353,25 +380,7 @@ async function hostileCase() {
   clearInterval(drip);
   slow.destroy();
   for (const s of idle) s.destroy();
-  // The periods concluded meanwhile: one a minute, each with its setpoint, none late.
-  const lines = fs.readFileSync(path.join(scratch, "control", "control.log"), "utf8")
-      .trim().split("\n").map((l) => l.trim().split(/\s+/))
-      .filter((f) => Number(f[0]) > from && Number(f[0]) <= to);
-  check(lines.length >= 5, `only ${lines.length} periods from ${from} to ${to}`);
-  for (let i = 0; i < lines.length; i++) {
-    const [time, setpoint] = lines[i];
-    const status = lines[i][lines[i].length - 1];
-    check(status === "ok", `period ${time}: ${status}`);
-    check(Number(setpoint) >= 0.002 && Number(setpoint) <= 0.012, `period ${time}: setpoint ${setpoint}`);
-    // Begun within a few seconds of its minute (the loop looks at the
-    // clock every 20 ms of wall time, 0.6 s of the plant's), none missed.
-    check(Number(time) % 60 < 3, `period ${time} begun late`);
-    if (i > 0) {
-      check(Math.round((Number(time) - Number(lines[i - 1][0])) / 60) === 1,
-            `a period missed before ${time}`);
-    }
-  }
-  say(`${lines.length} periods from ${from} to ${to}, each on time with its setpoint`);
+  checkPeriods(from, to, 5);
 }
 
 // A program this case needs that is not installed: skipped (77).
