@@ -30,14 +30,34 @@ Board::Board(std::string version, Limits limits) : limits_(limits) {
     view_.version = std::move(version);
 }
 
+// A sample or period before the last of its kind (midnight, a restarted
+// plant clock) starts the history afresh, as the plant log does. A period's
+// line comes after the samples taken while it was computed: only like is
+// compared with like.
+namespace {
+
+template <typename Row>
+bool went_back(const std::deque<Row>& rows, double time) {
+    return !rows.empty() && time < rows.back().time;
+}
+
+}  // namespace
+
+void Board::restart() {
+    view_.samples.clear();
+    view_.periods.clear();
+}
+
 void Board::sample(const Sample& s) {
     std::lock_guard lock(mutex_);
+    if (went_back(view_.samples, s.time)) restart();
     view_.sample = s;
     keep(view_.samples, s, limits_.samples);
 }
 
 void Board::period(const Period& p) {
     std::lock_guard lock(mutex_);
+    if (went_back(view_.periods, p.time)) restart();
     view_.period = p;
     Counters& c = view_.counters;
     ++c.periods[p.status];

@@ -75,7 +75,7 @@ struct View {
 };
 
 // How much history a board keeps: 12 h of 10 s samples and of 1 min
-// periods, the last 50 messages.
+// periods, the last 50 messages. A clock that goes back starts it afresh.
 struct Limits {
     std::size_t samples = 4320;
     std::size_t periods = 720;
@@ -98,6 +98,8 @@ class Board {
     View copy(double history_minutes = 0.0) const;
 
   private:
+    void restart();
+
     Limits limits_;
     mutable std::mutex mutex_;
     View view_;

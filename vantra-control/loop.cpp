@@ -185,8 +185,9 @@ void Loop::take_sample(double t) {
     answered();
     const double time = s_.plant_clock ? m.clock : t;
     std::string why;
-    if (!log_.add(time, m, why) && !why.empty()) note(t, why);
-    if (s_.board) s_.board->sample(view_sample(time, m));
+    const bool logged = log_.add(time, m, why);
+    if (!logged && !why.empty()) note(t, why);
+    if (logged && s_.board) s_.board->sample(view_sample(time, m));
     next_sample_ = next_multiple(std::isfinite(time) ? time : t, s_.sample);
 }
 

@@ -112,6 +112,11 @@ TEST(MonitorHistory, KeepsTheLastRowsAndTheMinutesAskedFor) {
     EXPECT_TRUE(contains(recent, "\"periods\":{\"time\":[4200,4800,5400]")) << recent;
     // The status and the metrics carry no history.
     EXPECT_TRUE(board.copy().samples.empty());
+    // A clock gone back (midnight, a restarted plant) starts it afresh.
+    board.sample({30.0, 0.004, 210.0, 900.0});
+    const std::string fresh = monitor::history_json(board.copy(monitor::kHistoryMinutes));
+    EXPECT_TRUE(contains(fresh, "\"samples\":{\"time\":[30]")) << fresh;
+    EXPECT_TRUE(contains(fresh, "\"periods\":{\"time\":[]")) << fresh;
 }
 
 TEST(MonitorHistory, MinutesAsked) {
