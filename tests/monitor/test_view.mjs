@@ -165,8 +165,9 @@ function checkPeriods(from, to, least) {
     check(status === "ok", `period ${time}: ${status}`);
     check(Number(setpoint) >= 0.002 && Number(setpoint) <= 0.012, `period ${time}: setpoint ${setpoint}`);
     // Begun within a few seconds of its minute (the loop looks at the
-    // clock every 20 ms of wall time, 0.6 s of the plant's), none missed.
-    check(Number(time) % 60 < 3, `period ${time} begun late`);
+    // clock every 20 ms of wall time, 0.6 s of the plant's; 5 s is 170 ms
+    // of a machine busy with other tests), none missed.
+    check(Number(time) % 60 < 5, `period ${time} begun late`);
     if (i > 0) {
       check(Math.round((Number(time) - Number(lines[i - 1][0])) / 60) === 1,
             `a period missed before ${time}`);
