@@ -73,6 +73,11 @@ async function finish(status) {
   process.exit(status);
 }
 
+// Ends everything before ctest's timeout would end this script alone.
+setTimeout(() => {
+  console.log("FAILED: no end within 100 s");
+  finish(1);
+}, 100000).unref();
 process.on("SIGTERM", () => finish(1));
 process.on("SIGINT", () => finish(1));
 process.on("exit", killLeft);
@@ -135,10 +140,11 @@ async function startLoop() {
   const plant = start(plantExe, ["-C", path.join(scratch, "plant"), "--port", "0", "--speed",
                                  String(SPEED), "--minutes", "60"], "vantra-plant");
   const plantPort = await lineOf(plant, /listening on 127\.0\.0\.1:(\d+)/, 20);
-  // Most of the period as the budget: the machine may be busy with other tests.
+  // Most of the period as the budget: the machine may be busy with other
+  // tests. Both end by themselves after the plant's hour (2 minutes).
   const control = start(controlExe, ["-C", path.join(scratch, "control"), "--plant",
                                      `127.0.0.1:${plantPort}`, "--clock", "plant", "--budget", "50",
-                                     "--http", "127.0.0.1:0"], "vantra-control");
+                                     "--until", "12:00", "--http", "127.0.0.1:0"], "vantra-control");
   const base = await lineOf(control, /the view on (http:\/\/\S+)\//, 20);
   say(`view on ${base}`);
   // Enough to draw: samples, a planned period, a plan.
