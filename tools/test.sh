@@ -12,11 +12,18 @@ cd "$(dirname "$0")/.."
 # vantra-days runs on GNU parallel; its test adds hosts through sshd of its own,
 # and its Slurm test runs a one-node Slurm (slurmctld, slurmd, munged).
 # The fieldbus library speaks Modbus TCP through libmodbus, found by pkg-config.
+# vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
+# page's charting library with npm; its tests load the page in Chromium and
+# scrape it with Prometheus.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
-          python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib)
+          python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib
+          libmicrohttpd-dev chromium prometheus)
+# npm (with Node.js) from Debian only where no npm is installed: another
+# Node.js build brings its own and conflicts with Debian's.
+command -v npm >/dev/null || packages+=(npm)
 ./tools/install_packages.sh "${packages[@]}"
 
 # Every stage runs even when an earlier one has failing tests; each says
@@ -42,12 +49,13 @@ took "AddressSanitizer build and tests"
 
 # The threaded engine under ThreadSanitizer: the thread pool, batched
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
-# writer in a whole run.
+# writer in a whole run; the view's server reading what a loop publishes.
 cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF
-cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact
+cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
+    test_monitor_http
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failure -j2 \
-    -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.|ExactMode\.WholeRun)' || status=1
+    -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.|ExactMode\.WholeRun|MonitorHttp\.)' || status=1
 took "ThreadSanitizer build and tests"
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.

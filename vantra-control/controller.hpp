@@ -194,6 +194,9 @@ struct PeriodOutput {
     opt::ScheduleFile plan;                             // timed, on the new grid
     std::string plan_note;                              // why there is no plan
     double estimate_seconds = 0.0, plan_seconds = 0.0;  // wall
+    // The outlet expected at the plan's times, for the operator's view
+    // (filled by predict_outlet after compute_period, when asked).
+    std::vector<double> predicted_outlet;
 };
 
 // Estimates and plans. Returns early, with no plan, once `cancel` is set.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "vantra-control/view.hpp"
+
 namespace control {
 
 namespace {
@@ -37,11 +39,6 @@ std::string clock_text(double t) {
     return text;
 }
 
-void note(double t, const std::string& text) {
-    std::fprintf(stderr, "vantra-control: %s (%.1f s): %s\n", clock_text(t).c_str(), t,
-                 text.c_str());
-}
-
 // One period's computation on a thread of its own. The loop leaves it to
 // finish when it overruns the budget, and drops what it gives.
 struct Job {
@@ -67,6 +64,7 @@ class Loop {
     int run(const std::atomic<bool>& stop);
 
   private:
+    void note(double t, const std::string& text);
     bool time_now(double& t);
     void lost(const std::string& error);
     void answered();
@@ -115,6 +113,12 @@ class Loop {
     std::unique_ptr<Job> job_;
 };
 
+void Loop::note(double t, const std::string& text) {
+    std::fprintf(stderr, "vantra-control: %s (%.1f s): %s\n", clock_text(t).c_str(), t,
+                 text.c_str());
+    if (s_.board) s_.board->message(t, text);
+}
+
 bool Loop::time_now(double& t) {
     if (!s_.plant_clock) {
         t = system_time_of_day(s_.utc_offset);
@@ -155,7 +159,9 @@ void Loop::lost(const std::string& error) {
     if (!outage_told_) {
         std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
         outage_told_ = true;
+        if (s_.board) s_.board->message(now_, "lost the PLC: " + error);
     }
+    if (s_.board) s_.board->connection(false);
     // Again in 0.5 s, then 1, 2, 4 and every 5 s; the back-off goes on
     // growing while a PLC accepts connections but does not answer.
     next_attempt_ = Wall::now() + std::chrono::milliseconds(static_cast<long>(backoff_ * 1000));
@@ -166,6 +172,7 @@ void Loop::answered() {
     if (answering_) return;
     answering_ = true;
     backoff_ = 0.5;
+    if (s_.board) s_.board->connection(true);
     if (outage_told_) std::fprintf(stderr, "vantra-control: connected again\n");
     outage_told_ = false;
 }
@@ -180,7 +187,9 @@ void Loop::take_sample(double t) {
     answered();
     const double time = s_.plant_clock ? m.clock : t;
     std::string why;
-    if (!log_.add(time, m, why) && !why.empty()) note(t, why);
+    const bool logged = log_.add(time, m, why);
+    if (!logged && !why.empty()) note(t, why);
+    if (logged && s_.board) s_.board->sample(view_sample(time, m));
     next_sample_ = next_multiple(std::isfinite(time) ? time : t, s_.sample);
 }
 
@@ -199,6 +208,7 @@ void Loop::begin_period(double t) {
         forecast_.swap(fresh);
         forecast_good_ = true;
         forecast_error_.clear();
+        if (s_.board) s_.board->forecast_read(t);
     } else {
         if (error != forecast_error_)
             note(t, error + (forecast_good_ ? ": the last good forecast is used" : ""));
@@ -216,6 +226,7 @@ void Loop::begin_period(double t) {
         line.status = status;
         line.status.push_back("disconnected");
         control_log_.append(format_line(line));
+        if (s_.board) s_.board->period(view_period(line));
         return;
     }
     auto job = std::make_unique<Job>();
@@ -240,8 +251,10 @@ void Loop::begin_period(double t) {
     in.plan = plan_;
     Job* raw = job.get();
     auto compute = s_.compute ? s_.compute : compute_period;
-    job->thread = std::thread([raw, compute] {
+    const bool predict = s_.board != nullptr;
+    job->thread = std::thread([raw, compute, predict] {
         compute(raw->in, raw->out, raw->cancel);
+        if (predict) raw->out.predicted_outlet = predict_outlet(raw->in, raw->out);
         raw->done.store(true);
     });
     job_ = std::move(job);
@@ -288,6 +301,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         value = out->plan.flows[0];
         plan_ = out->plan;
         estimate_ = out->state;
+        if (s_.board) s_.board->plan(view_plan(*out));
     } else if (out && out->state) {
         if (!out->plan_note.empty()) note(time, out->plan_note);
         line.status.push_back("failed");
@@ -318,6 +332,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         line.status.push_back("disconnected");
     }
     control_log_.append(format_line(line));
+    if (s_.board) s_.board->period(view_period(line));
 }
 
 void Loop::finish_job() {

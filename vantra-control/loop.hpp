@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "monitor/board.hpp"
 #include "vantra-control/controller.hpp"
 
 namespace control {
@@ -39,6 +40,8 @@ struct Settings {
     double max_backoff = 5.0;     // wall s between connection attempts
     // A period's computation: compute_period unless a test puts another.
     std::function<void(const PeriodInput&, PeriodOutput&, const std::atomic<bool>&)> compute;
+    // Where the operator's view reads what the loop knows; none without it.
+    monitor::Board* board = nullptr;
 };
 
 // Seconds since midnight in the fixed offset `utc_offset` h from UTC.

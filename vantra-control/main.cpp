@@ -7,12 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
 #include "files/start_up.hpp"
 #include "files/warm_start.hpp"
+#include "monitor/board.hpp"
+#ifdef VANTRA_VIEW_DIR
+#include "monitor/server.hpp"
+#endif
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/options.hpp"
 
@@ -31,6 +37,34 @@ extern "C" void on_stop(int) {
 // A request or a connection attempt may take this long: short enough that a
 // stop is honoured within 2 s, long enough for a PLC on a busy network.
 constexpr double kTimeout = 0.5;
+
+#ifdef VANTRA_VIEW_DIR
+// The page's files, installed beside bin/ (the build tree is laid out the
+// same way).
+std::string view_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path().parent_path() / VANTRA_VIEW_DIR).string();
+}
+
+// The operator's view on --http: a server of its own threads that reads the
+// board the loop publishes to.
+std::unique_ptr<monitor::Server> start_view(const control::Options& o,
+                                            const monitor::Board& board) {
+    monitor::Assets assets;
+    std::string error;
+    if (!monitor::load_assets(view_dir(), assets, error)) throw report::FatalError(error);
+    monitor::ServerSettings settings;
+    settings.address = o.http_address;
+    settings.port = o.http_port;
+    auto server = std::make_unique<monitor::Server>(board, std::move(assets), settings);
+    if (!server->start(error)) throw report::FatalError("--http: " + error);
+    const bool v6 = o.http_address.find(':') != std::string::npos;
+    std::fprintf(stderr, "vantra-control: the view on http://%s%s%s:%d/\n", v6 ? "[" : "",
+                 o.http_address.c_str(), v6 ? "]" : "", server->port());
+    return server;
+}
+#endif
 
 }  // namespace
 
@@ -51,6 +85,10 @@ int main(int argc, char** argv) {
     }
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();
+    monitor::Board board(VANTRA_VERSION);
+#ifdef VANTRA_VIEW_DIR
+    std::unique_ptr<monitor::Server> view;
+#endif
     try {
         if (!fieldbus::usable_unit(o.unit)) {
             throw report::FatalError("--unit " + std::to_string(o.unit) +
@@ -62,6 +100,16 @@ int main(int argc, char** argv) {
         }
         if (!o.map_file.empty()) map = fieldbus::read_map(o.map_file);
         opt::read_parameter_file("pv.txt", P);
+        if (o.http) {
+#ifdef VANTRA_VIEW_DIR
+            view = start_view(o, board);
+            o.settings.board = &board;
+#else
+            throw report::FatalError(
+                "--http: this build has no view (configured without libmicrohttpd or npm, or "
+                "with VANTRA_BUILD_VIEW off)");
+#endif
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantra-control: %s\n", e.what());
         return 2;

@@ -16,6 +16,34 @@ bool parse_double(const std::string& text, double& value) {
     return *end == '\0' && std::isfinite(value);
 }
 
+// HOST:PORT, [IPv6] or [IPv6]:PORT into its parts; a HOST alone is left
+// as it is. False for a bracket not closed or followed by other than :PORT.
+bool split_address(const std::string& value, std::string& host, std::string& port) {
+    if (!value.empty() && value[0] == '[') {
+        const auto close = value.find(']');
+        if (close == std::string::npos) return false;
+        if (close + 1 < value.size()) {
+            if (value[close + 1] != ':') return false;
+            port = value.substr(close + 2);
+        }
+        host = value.substr(1, close - 1);
+    } else if (value.find(':') != value.rfind(':')) {
+        // Two colons or more: a bare IPv6 address (a port after one goes
+        // with brackets).
+        host = value;
+    } else if (value.find(':') != std::string::npos) {
+        port = value.substr(value.rfind(':') + 1);
+        host = value.substr(0, value.rfind(':'));
+    }
+    return true;
+}
+
+bool port_number(const std::string& text, long lowest, long& port) {
+    char* end = nullptr;
+    port = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && port >= lowest && port <= 65535;
+}
+
 }  // namespace
 
 bool parse_time(const std::string& text, double& seconds) {
@@ -60,8 +88,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             return true;
         }
         static const std::set<std::string> known = {
-            "-C",      "--directory", "--plant",  "--map",    "--clock",  "--utc-offset",
-            "--until", "--period",    "--sample", "--window", "--budget", "--unit"};
+            "-C",       "--directory", "--plant",  "--map",    "--clock", "--utc-offset", "--until",
+            "--period", "--sample",    "--window", "--budget", "--unit",  "--http"};
         if (!known.count(name)) {
             error = "unknown option '" + args[i] + "'";
             return false;
@@ -103,30 +131,14 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             o.directory = value;
         } else if (key == "--plant") {
             std::string host = value, port = "1502";
-            if (!host.empty() && host[0] == '[') {
-                const auto close = host.find(']');
-                if (close == std::string::npos) {
-                    error = "--plant: '" + value + "': no ']' after the address";
-                    return false;
-                }
-                if (close + 1 < host.size()) {
-                    if (host[close + 1] != ':') {
-                        error = "--plant: '" + value + "': HOST[:PORT] expected";
-                        return false;
-                    }
-                    port = host.substr(close + 2);
-                }
-                host = host.substr(1, close - 1);
-            } else if (host.find(':') != host.rfind(':')) {
-                // Two colons or more: a bare IPv6 address, on the default
-                // port (a port after one goes with brackets).
-            } else if (host.find(':') != std::string::npos) {
-                port = host.substr(host.rfind(':') + 1);
-                host = host.substr(0, host.rfind(':'));
+            long p = 0;
+            if (!split_address(value, host, port)) {
+                error = "--plant: '" + value + "': " +
+                        (value.find(']') == std::string::npos ? "no ']' after the address"
+                                                              : "HOST[:PORT] expected");
+                return false;
             }
-            char* end = nullptr;
-            const long p = std::strtol(port.c_str(), &end, 10);
-            if (host.empty() || port.empty() || *end != '\0' || p < 1 || p > 65535) {
+            if (host.empty() || !port_number(port, 1, p)) {
                 error = "--plant: '" + value + "': HOST[:PORT] with a port of 1 to 65535 expected";
                 return false;
             }
@@ -165,6 +177,19 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         } else if (key == "--budget") {
             if (!positive(o.settings.budget)) return false;
             budget_given = true;
+        } else if (key == "--http") {
+            // PORT, ADDR:PORT or [IPv6]:PORT; port 0 takes any free one.
+            std::string address = o.http_address, port = value;
+            long p = 0;
+            const bool split = value.find(':') != std::string::npos;
+            if ((split && !split_address(value, address, port)) || address.empty() ||
+                !port_number(port, 0, p)) {
+                error = "--http: '" + value + "': [ADDR:]PORT with a port of 0 to 65535 expected";
+                return false;
+            }
+            o.http = true;
+            o.http_address = address;
+            o.http_port = static_cast<int>(p);
         } else if (key == "--unit") {
             char* end = nullptr;
             const long u = std::strtol(value.c_str(), &end, 10);

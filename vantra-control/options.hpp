@@ -18,13 +18,17 @@ struct Options {
     std::string host, port = "1502";
     std::string map_file;
     int unit = 1;
+    // --http [ADDR:]PORT: the operator's view, off unless given.
+    bool http = false;
+    std::string http_address = "127.0.0.1";
+    int http_port = 0;
     bool help = false, version = false;
 };
 
 inline constexpr const char kUsage[] =
     "usage: vantra-control [-C DIR] --plant HOST[:PORT] [--map FILE] [--clock system|plant]\n"
     "                      [--utc-offset H] [--until TIME] [--period S] [--sample S]\n"
-    "                      [--window MIN] [--budget S] [--unit ID]\n";
+    "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n";
 
 // False with a one-line reason for a wrong command line.
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error);

@@ -18,6 +18,8 @@
 #include "files/fatal_error.hpp"
 #include "files/warm_start.hpp"
 #include "support/fake_plc.hpp"
+#include "monitor/board.hpp"
+#include "monitor/render.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
 #include "vantra-control/controller.hpp"
@@ -900,6 +902,51 @@ TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
         EXPECT_EQ(status_of(lines[k]), "stale-forecast,persistence") << lines[k];
     }
     EXPECT_FALSE(plc.writes.empty());
+}
+
+// ---- the operator's view --------------------------------------------------------
+
+// The board the view reads holds what the logs say: every period's line,
+// the samples, the plan in force with its predicted outlet, the connection
+// and its loss.
+TEST(ControlLoop, TheViewsBoardHoldsWhatTheLogsSay) {
+    LoopRun r;
+    monitor::Board board("test");
+    r.settings.board = &board;
+    FakePlc plc(50.0);
+    plc.drop_from = 39600.0 + 200.0;
+    plc.drop_until = 39600.0 + 260.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    const monitor::View v = board.copy(monitor::kHistoryMinutes);
+
+    const auto lines = r.control_lines();
+    ASSERT_EQ(v.periods.size(), lines.size());
+    bool disconnected = false;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const auto& p = v.periods[k];
+        EXPECT_NEAR(std::stod(lines[k]), p.time, 0.0005) << lines[k];
+        EXPECT_EQ(status_of(lines[k]), p.status) << lines[k];
+        EXPECT_EQ(lines[k].find(" none ") == std::string::npos, std::isfinite(p.setpoint))
+            << lines[k];
+        disconnected = disconnected || p.status.find("disconnected") != std::string::npos;
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(v.setpoint, plc.writes.back().flow);
+    EXPECT_EQ(v.counters.setpoint_writes, plc.writes.size());
+
+    const auto rows = r.plant_log();
+    ASSERT_EQ(v.samples.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        EXPECT_NEAR(v.samples[k].time, rows[k].time, 0.0005);
+
+    ASSERT_EQ(v.plan.flows.size(), static_cast<std::size_t>(engine::kIntervals));
+    EXPECT_EQ(v.plan.flows[1], QuickPlan::flow(1));
+    ASSERT_EQ(v.plan.outlet.size(), static_cast<std::size_t>(engine::kTimePoints));
+    EXPECT_EQ(v.plan.outlet[0], 220.0) << "from the estimate";
+    EXPECT_TRUE(v.plc_connected);
+    bool lost = false;
+    for (const auto& m : v.messages) lost = lost || m.text.rfind("lost the PLC", 0) == 0;
+    EXPECT_TRUE(lost);
 }
 
 // ---- the command line -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every #include of the project's C++ points down the floors: the model, the
-# engine, files/, methods/, then estimator/ (fieldbus/ on files/ alone); a
+# engine, files/, methods/, then estimator/ (fieldbus/ on files/ alone,
+# monitor/, the operator's view, on nothing of ours); a
 # program's room (a folder named vantra or vantra-*) is included by itself
 # and by the tests, benchmarks and
 # fuzz targets, never by a library, the plug-ins, the Python module or
@@ -18,6 +19,7 @@ declare -A allowed=(
     [methods]="model engine files"
     [estimator]="model engine files methods"
     [fieldbus]="files"
+    [monitor]=""
 )
 
 bad=0

@@ -1,0 +1,174 @@
+// vantra-control's operator page: polls the API every few seconds and
+// redraws the values and trends in place. Everything it needs is served by
+// the program itself.
+"use strict";
+
+const REFRESH_MS = 3000;
+const HISTORY_MINUTES = 180;
+const STATUS_COLOURS = { ok: "#2e9d4f", late: "#d9a400", disconnected: "#d63a3a", other: "#8a6fd1" };
+
+const view = { charts: {}, refreshes: 0, errors: [] };
+window.vantraView = view;
+window.addEventListener("error", (e) => view.errors.push(String(e.message)));
+window.addEventListener("unhandledrejection", (e) => view.errors.push(String(e.reason)));
+
+function clockText(t) {
+  if (t === null || t === undefined) return "--:--:--";
+  const s = Math.floor(((t % 86400) + 86400) % 86400);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(Math.floor(s / 3600))}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}`;
+}
+
+function statusColour(status) {
+  if (status === "ok") return STATUS_COLOURS.ok;
+  const words = status.split(",");
+  if (words.includes("disconnected")) return STATUS_COLOURS.disconnected;
+  if (words.includes("late")) return STATUS_COLOURS.late;
+  return STATUS_COLOURS.other;
+}
+
+function pill(id, text, kind) {
+  const el = document.getElementById(id);
+  el.textContent = text;
+  el.className = "pill " + kind;
+}
+
+function showStatus(s) {
+  for (const el of document.querySelectorAll("[data-field]")) {
+    const v = s[el.dataset.field];
+    el.dataset.value = v === null ? "null" : String(v);
+    el.textContent = v === null ? "–" : v.toFixed(Number(el.dataset.digits));
+  }
+  pill("plc", s.plc_connected ? "PLC connected" : "PLC not answering", s.plc_connected ? "good" : "bad");
+  pill("forecast", "forecast " + s.forecast, s.forecast === "ok" ? "good" : "warn");
+  const status = s.status === null ? "no period yet" : s.status;
+  pill("status", "last period " + status, s.status === "ok" ? "good" : s.status === null ? "" : "warn");
+  document.getElementById("clock").textContent = clockText(s.time);
+  const age = document.getElementById("forecast-age");
+  age.textContent = s.forecast_read === null ? "never" : `${Math.round(s.time - s.forecast_read)} s ago`;
+  const list = document.getElementById("messages");
+  list.replaceChildren(...s.messages.slice(-8).reverse().map((m) => {
+    const li = document.createElement("li");
+    li.textContent = `${clockText(m.time)} ${m.text}`;
+    return li;
+  }));
+  document.getElementById("version").textContent = "vantra-control " + s.version;
+}
+
+// Coloured bars along the time axis, one per period, by its status.
+function statusBands(periods) {
+  return {
+    hooks: {
+      draw: (u) => {
+        const ctx = u.ctx, t = periods.time;
+        const h = 8 * devicePixelRatio, y = u.bbox.top + u.bbox.height - h;
+        for (let i = 0; i < t.length; i++) {
+          const next = i + 1 < t.length ? t[i + 1] : t[i] + (i > 0 ? t[i] - t[i - 1] : 60);
+          const x0 = u.valToPos(t[i], "x", true), x1 = u.valToPos(next, "x", true);
+          if (x1 < u.bbox.left || x0 > u.bbox.left + u.bbox.width) continue;
+          ctx.fillStyle = statusColour(periods.status[i]);
+          ctx.fillRect(x0, y, Math.max(1, x1 - x0 - 1), h);
+        }
+      },
+    },
+  };
+}
+
+function series(label, stroke, extra) {
+  return Object.assign({ label, stroke, width: 2, spanGaps: true }, extra || {});
+}
+
+// Times of day on the controller's clock, whatever the browser's zone.
+const timeAxis = { stroke: "#9aa5ad", grid: { stroke: "#2a323b" },
+                   values: (u, splits) => {
+                     const fine = splits.length > 1 && splits[1] - splits[0] < 60;
+                     return splits.map((v) => (fine ? clockText(v) : clockText(v).slice(0, 5)));
+                   } };
+
+function makeChart(id, seriesList, data, extra) {
+  const el = document.getElementById(id);
+  const opts = Object.assign({
+    width: Math.max(280, el.clientWidth), height: 240,
+    tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), "Etc/UTC"),
+    series: [{ label: "time", value: (u, v) => clockText(v) }].concat(seriesList),
+    axes: [timeAxis, { stroke: "#9aa5ad", grid: { stroke: "#2a323b" }, size: 60 }],
+  }, extra || {});
+  return new uPlot(opts, data, el);
+}
+
+function countPoints(data) {
+  let n = 0;
+  for (let i = 1; i < data.length; i++) for (const v of data[i]) if (v !== null && v !== undefined) n++;
+  return n;
+}
+
+function draw(id, build, data) {
+  let chart = view.charts[id];
+  if (!chart) {
+    chart = view.charts[id] = build(data);
+  } else {
+    chart.setData(data);
+  }
+  document.getElementById(id).dataset.points = countPoints(data);
+}
+
+function showTrends(h, p) {
+  const s = h.samples, q = h.periods;
+  const planFlows = p.flows.length ? [p.times.slice(0, p.flows.length), p.flows] : [[], []];
+  const outlet = uPlot.join([[s.time, s.outlet], [q.time, q.outlet_estimated], [p.times, p.outlet]]);
+  outlet.push(outlet[0].map(() => 220));
+  const stepped = uPlot.paths.stepped({ align: 1 });
+  view.periods.time = q.time;
+  view.periods.status = q.status;
+  draw("chart-outlet", (d) => makeChart("chart-outlet", [
+    series("measured", "#4fc3f7"), series("estimated", "#ffb74d"),
+    series("planned", "#ce93d8", { dash: [6, 4] }), series("220 °C", "#ef5350", { width: 1 }),
+  ], d, { plugins: [statusBands(view.periods)] }), outlet);
+
+  draw("chart-flow", (d) => makeChart("chart-flow", [
+    series("setpoint", "#ffb74d", { paths: stepped }), series("applied", "#4fc3f7"),
+    series("planned", "#ce93d8", { paths: stepped, dash: [6, 4] }),
+  ], d), uPlot.join([[q.time, q.setpoint], [s.time, s.flow], planFlows]));
+
+  draw("chart-sun", (d) => makeChart("chart-sun", [
+    series("irradiance", "#fff176", { scale: "irr" }), series("bias", "#ffb74d", { scale: "bias" }),
+  ], d, {
+    scales: { irr: {}, bias: {} },
+    axes: [timeAxis,
+           { scale: "irr", stroke: "#9aa5ad", grid: { stroke: "#2a323b" }, size: 60 },
+           { scale: "bias", side: 1, stroke: "#9aa5ad", grid: { show: false }, size: 60 }],
+  }), uPlot.join([[s.time, s.irradiance], [q.time, q.irradiance_bias]]));
+}
+
+async function getJson(path) {
+  const r = await fetch(path, { cache: "no-store" });
+  if (!r.ok) throw new Error(`${path}: ${r.status}`);
+  return r.json();
+}
+
+async function refresh() {
+  try {
+    const [s, h, p] = await Promise.all([
+      getJson("api/status"), getJson(`api/history?minutes=${HISTORY_MINUTES}`), getJson("api/plan"),
+    ]);
+    view.status = s;
+    showStatus(s);
+    showTrends(h, p);
+    view.refreshes++;
+    document.body.dataset.refreshes = view.refreshes;
+  } catch (e) {
+    // The program may be restarting: say so and try again at the next turn.
+    pill("plc", "view not answering", "bad");
+    console.warn("vantra-control view:", e.message);
+  }
+}
+
+view.periods = { time: [], status: [] };
+view.refresh = refresh;
+window.addEventListener("resize", () => {
+  for (const [id, chart] of Object.entries(view.charts)) {
+    chart.setSize({ width: Math.max(280, document.getElementById(id).clientWidth), height: 240 });
+  }
+});
+refresh();
+setInterval(refresh, REFRESH_MS);

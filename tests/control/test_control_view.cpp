@@ -1,0 +1,115 @@
+// What vantra-control tells its view: --http on the command line, the
+// period lines as the board holds them, and the outlet a plan predicts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "files/start_up.hpp"
+#include "files/warm_start.hpp"
+#include "vantra-control/options.hpp"
+#include "vantra-control/view.hpp"
+
+namespace {
+
+TEST(ControlViewOptions, HttpAddressAndPort) {
+    const struct {
+        std::vector<std::string> args;
+        bool ok;
+        const char* address;
+        int port;
+    } cases[] = {
+        {{"--plant", "h"}, true, "127.0.0.1", 0},
+        {{"--plant", "h", "--http", "8080"}, true, "127.0.0.1", 8080},
+        {{"--plant", "h", "--http", "0"}, true, "127.0.0.1", 0},
+        {{"--plant", "h", "--http=0.0.0.0:80"}, true, "0.0.0.0", 80},
+        {{"--plant", "h", "--http", "[::1]:9100"}, true, "::1", 9100},
+        {{"--plant", "h", "--http", "65536"}, false, "", 0},
+        {{"--plant", "h", "--http", "-1"}, false, "", 0},
+        {{"--plant", "h", "--http", "web"}, false, "", 0},
+        {{"--plant", "h", "--http", ":80"}, false, "", 0},
+        {{"--plant", "h", "--http", "[::1]"}, false, "", 0},
+        {{"--plant", "h", "--http", "127.0.0.1:"}, false, "", 0},
+        {{"--plant", "h", "--http"}, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        control::Options o;
+        std::string error;
+        const bool ok = control::parse_options(c.args, o, error);
+        EXPECT_EQ(ok, c.ok) << c.args.back() << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find("--http"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(o.http, c.args.size() > 2) << c.args.back();
+        EXPECT_EQ(o.http_address, c.address);
+        EXPECT_EQ(o.http_port, c.port);
+    }
+}
+
+TEST(ControlView, APeriodLineAsTheBoardHoldsIt) {
+    control::PeriodLine line;
+    line.time = 39660.0;
+    line.setpoint = 0.0055;
+    line.outlet = 219.0;
+    line.bias = {-80.0, 0.0, 0.0};
+    line.rms = 0.3;
+    line.estimate_seconds = 0.25;
+    line.plan_seconds = 0.5;
+    line.status = {"stale-forecast", "persistence"};
+    const monitor::Period p = control::view_period(line);
+    EXPECT_EQ(p.time, 39660.0);
+    EXPECT_EQ(p.setpoint, 0.0055);
+    EXPECT_EQ(p.irradiance_bias, -80.0);
+    EXPECT_EQ(p.compute_seconds, 0.75);
+    EXPECT_EQ(p.status, "stale-forecast,persistence");
+    // The line of a period that wrote nothing and computed nothing.
+    const monitor::Period none = control::view_period(control::PeriodLine{});
+    EXPECT_TRUE(std::isnan(none.setpoint));
+    EXPECT_TRUE(std::isnan(none.compute_seconds));
+    EXPECT_EQ(none.status, "ok");
+    // A reading the controller does not believe is missing in the view.
+    const monitor::Sample s =
+        control::view_sample(39670.0, {39670.0, 0.005, 900.0, 850.0, 25, 150});
+    EXPECT_TRUE(std::isnan(s.outlet));
+    EXPECT_EQ(s.irradiance, 850.0);
+}
+
+// The prediction against the estimator's own carrying of a state under the
+// same flow and inputs: it starts at the estimate, with its bias, on the
+// plan's times.
+TEST(ControlView, ThePredictedOutletFollowsTheModelFromTheEstimate) {
+    const std::string dir = VANTRA_EXAMPLE_DIR;
+    opt::FilePtr pv = opt::open_existing(dir + "/pv.txt");
+    control::PeriodInput in;
+    std::string bad;
+    ASSERT_TRUE(opt::read_parameter_values(pv.get(), "pv.txt", in.P, bad)) << bad;
+    std::string error;
+    ASSERT_TRUE(control::read_forecast(dir + "/extinp.txt", in.forecast, error)) << error;
+    const double now = in.forecast.front().time + 600.0;
+    auto out = std::make_unique<control::PeriodOutput>();
+    EXPECT_TRUE(control::predict_outlet(in, *out).empty());  // no plan
+    control::Estimate e;
+    e.time = now;
+    e.temps.fill(200.0);
+    e.bias = {-200.0, 0.0, 0.0};
+    out->state = e;
+    out->planned = true;
+    out->plan.timed = true;
+    for (int k = 0; k < engine::kTimePoints; ++k) out->plan.times[k] = now + 60.0 * k;
+    out->plan.flows.fill(0.005);
+
+    const std::vector<double> outlet = control::predict_outlet(in, *out);
+    ASSERT_EQ(outlet.size(), static_cast<std::size_t>(engine::kTimePoints));
+    EXPECT_EQ(outlet[0], 200.0);
+    std::vector<estimator::LogRow> rows;
+    for (const auto& f : in.forecast) {
+        if (f.time >= now) rows.push_back({f.time, 0.005, 0.0, f.irradiance, f.ambient, f.inlet});
+    }
+    for (int k : {5, 10, 20}) {
+        const control::Estimate x = control::carry_forward(in.P, e, rows, now + 60.0 * k);
+        EXPECT_NEAR(outlet[k], x.temps[engine::kTemps - 1], 0.5) << k << " min";
+    }
+}
+
+}  // namespace

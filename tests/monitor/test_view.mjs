@@ -1,0 +1,413 @@
+// vantra-control's view with the real parts: vantra-plant and vantra-control
+// --http on 127.0.0.1, then one of
+//   browser     the page in headless Chromium (DevTools protocol): its trends
+//               hold data, the values it shows equal /api/status, no error
+//               in the console
+//   prometheus  a Prometheus of the test's own scrapes /metrics with the
+//               shipped scrape configuration; a query returns the outlet and
+//               every query of the shipped Grafana dashboard runs
+//   hostile     64 idle connections and a client sending a byte a second
+// and in each, the setpoints go out on time meanwhile
+// Everything started here is ended by its process id, also on failure.
+// usage: node test_view.mjs CASE CONTROL PLANT SOURCE-DIR NODE-MODULES [SCREENSHOT.png]
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const [which, controlExe, plantExe, sourceDir, nodeModules, screenshot] = process.argv.slice(2).map((a, i) => (i > 0 ? path.resolve(a) : a));
+const require = createRequire(path.resolve(nodeModules, "..", "package.json"));
+const SPEED = 30; // a 60 s period is 2 s of wall time
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "vantra-view-"));
+const children = [];
+const started = Date.now();
+
+function say(text) {
+  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+}
+
+// A child in a process group of its own, so that its helpers (Chromium's)
+// end with it.
+function start(exe, args, name) {
+  const child = spawn(exe, args, { stdio: ["ignore", "pipe", "pipe"], detached: true });
+  child.name = name;
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  child.on("error", (e) => (child.output += `\n${e.message}`));
+  children.push(child);
+  return child;
+}
+
+function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode !== null || c.signalCode !== null) continue;
+    try {
+      process.kill(-c.pid, "SIGTERM");
+    } catch {}
+  }
+}
+
+function killLeft() {
+  for (const c of children) {
+    if (c.exitCode !== null || c.signalCode !== null) continue;
+    try {
+      process.kill(-c.pid, "SIGKILL");
+    } catch {}
+  }
+}
+
+async function finish(status) {
+  stopAll();
+  const deadline = Date.now() + 5000;
+  while (Date.now() < deadline && children.some((c) => c.exitCode === null && c.signalCode === null)) {
+    await sleep(50);
+  }
+  killLeft();
+  if (status !== 0) {
+    for (const c of children) console.log(`---- ${c.name} said:\n${c.output.slice(-3000)}`);
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+  process.exit(status);
+}
+
+// Ends everything before ctest's timeout would end this script alone.
+setTimeout(() => {
+  console.log("FAILED: no end within 100 s");
+  finish(1);
+}, 100000).unref();
+process.on("SIGTERM", () => finish(1));
+process.on("SIGINT", () => finish(1));
+process.on("exit", killLeft);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function check(ok, text) {
+  if (!ok) throw new Error(text);
+}
+
+async function until(what, seconds, probe) {
+  const end = Date.now() + seconds * 1000;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await sleep(200);
+  }
+  throw new Error(`${what}: not within ${seconds} s (${last})`);
+}
+
+async function lineOf(child, pattern, seconds) {
+  return until(`${child.name}'s line ${pattern}`, seconds, () => {
+    check(child.exitCode === null, `${child.name} ended: ${child.output}`);
+    const m = child.output.match(pattern);
+    return m && m[1];
+  });
+}
+
+async function json(url) {
+  const r = await fetch(url, { signal: AbortSignal.timeout(5000) });
+  check(r.ok, `${url}: ${r.status}`);
+  return r.json();
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// vantra-plant and vantra-control on the bundled day; the view's address.
+async function startLoop() {
+  const example = path.join(sourceDir, "examples", "passing-clouds");
+  for (const side of ["plant", "control"]) {
+    fs.mkdirSync(path.join(scratch, side));
+    for (const f of ["pv.txt", "extinp.txt"]) {
+      fs.copyFileSync(path.join(example, f), path.join(scratch, side, f));
+    }
+  }
+  const plant = start(plantExe, ["-C", path.join(scratch, "plant"), "--port", "0", "--speed",
+                                 String(SPEED), "--minutes", "60"], "vantra-plant");
+  const plantPort = await lineOf(plant, /listening on 127\.0\.0\.1:(\d+)/, 20);
+  // Most of the period as the budget: the machine may be busy with other
+  // tests. Both end by themselves after the plant's hour (2 minutes).
+  const control = start(controlExe, ["-C", path.join(scratch, "control"), "--plant",
+                                     `127.0.0.1:${plantPort}`, "--clock", "plant", "--budget", "50",
+                                     "--until", "12:00", "--http", "127.0.0.1:0"], "vantra-control");
+  const base = await lineOf(control, /the view on (http:\/\/\S+)\//, 20);
+  say(`view on ${base}`);
+  // Enough to draw: samples, a planned period, a plan.
+  const planned = await until("a planned period", 40, async () => {
+    const h = await json(`${base}/api/history?minutes=60`);
+    const p = await json(`${base}/api/plan`);
+    const first = h.periods.status.indexOf("ok");
+    return h.samples.time.length >= 6 && first >= 0 && p.outlet.length > 0 && h.periods.time[first];
+  });
+  return { base, control, planned };
+}
+
+// The periods concluded after `from` up to `to` (times on the controller's
+// clock, from control.log): at least `least`, one a minute, each begun on
+// time and with its setpoint written, none late.
+function checkPeriods(from, to, least) {
+  const lines = fs.readFileSync(path.join(scratch, "control", "control.log"), "utf8")
+      .trim().split("\n").map((l) => l.trim().split(/\s+/))
+      .filter((f) => Number(f[0]) > from && Number(f[0]) <= to);
+  check(lines.length >= least, `only ${lines.length} periods from ${from} to ${to}`);
+  for (let i = 0; i < lines.length; i++) {
+    const [time, setpoint] = lines[i];
+    const status = lines[i][lines[i].length - 1];
+    check(status === "ok", `period ${time}: ${status}`);
+    check(Number(setpoint) >= 0.002 && Number(setpoint) <= 0.012, `period ${time}: setpoint ${setpoint}`);
+    // Begun within a few seconds of its minute (the loop looks at the
+    // clock every 20 ms of wall time, 0.6 s of the plant's; 5 s is 170 ms
+    // of a machine busy with other tests), none missed.
+    check(Number(time) % 60 < 5, `period ${time} begun late`);
+    if (i > 0) {
+      check(Math.round((Number(time) - Number(lines[i - 1][0])) / 60) === 1,
+            `a period missed before ${time}`);
+    }
+  }
+  say(`${lines.length} periods from ${from} to ${to}, each on time with its setpoint`);
+}
+
+// ---- the page in Chromium ----------------------------------------------------
+
+class DevTools {
+  constructor(ws) {
+    this.ws = ws;
+    this.next = 1;
+    this.waiting = new Map();
+    this.events = [];
+    ws.on("message", (data) => {
+      const m = JSON.parse(data);
+      if (m.id && this.waiting.has(m.id)) {
+        const { resolve, reject } = this.waiting.get(m.id);
+        this.waiting.delete(m.id);
+        if (m.error) reject(new Error(`${m.error.message}`));
+        else resolve(m.result);
+      } else if (m.method) {
+        this.events.push(m);
+      }
+    });
+  }
+  send(method, params = {}, sessionId) {
+    const id = this.next++;
+    this.ws.send(JSON.stringify({ id, method, params, sessionId }));
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      setTimeout(() => reject(new Error(`${method}: no answer`)), 15000);
+    });
+  }
+}
+
+async function browserCase() {
+  const { base, planned } = await startLoop();
+  const chromium = start("chromium", [
+    "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
+    "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+    `--user-data-dir=${path.join(scratch, "chromium")}`, "--window-size=1280,960", "about:blank",
+  ], "chromium");
+  const endpoint = await lineOf(chromium, /DevTools listening on (ws:\/\/\S+)/, 30);
+  const WebSocket = require("ws");
+  const ws = new WebSocket(endpoint);
+  await new Promise((resolve, reject) => {
+    ws.on("open", resolve);
+    ws.on("error", reject);
+  });
+  const cdp = new DevTools(ws);
+  const { targetId } = await cdp.send("Target.createTarget", { url: "about:blank" });
+  const { sessionId } = await cdp.send("Target.attachToTarget", { targetId, flatten: true });
+  const page = (method, params) => cdp.send(method, params, sessionId);
+  await page("Runtime.enable");
+  await page("Log.enable");
+  await page("Page.enable");
+  await page("Emulation.setDeviceMetricsOverride",
+             { width: 1280, height: 960, deviceScaleFactor: 1, mobile: false });
+  await page("Page.navigate", { url: `${base}/` });
+  const evaluate = async (expression) => {
+    const r = await page("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+    check(!r.exceptionDetails, `${expression}: ${JSON.stringify(r.exceptionDetails)}`);
+    return r.result.value;
+  };
+  await until("the page's first refresh", 20,
+              () => evaluate("Number(document.body.dataset.refreshes || 0) >= 1"));
+  say("page drawn");
+
+  const points = await evaluate(`Object.fromEntries(["chart-outlet", "chart-flow", "chart-sun"]
+      .map((id) => [id, Number(document.getElementById(id).dataset.points || 0)]))`);
+  for (const [id, n] of Object.entries(points)) check(n >= 6, `${id} holds ${n} points`);
+  const canvases = await evaluate("document.querySelectorAll('.uplot canvas').length");
+  check(canvases === 3, `${canvases} charts drawn`);
+
+  // The values shown against /api/status read at the same time of the
+  // controller's clock (the page refreshes itself; try a few times).
+  let compared = false;
+  for (let attempt = 0; attempt < 10 && !compared; attempt++) {
+    const shown = await evaluate(`(async () => {
+        await vantraView.refresh();
+        return { time: vantraView.status.time, plc: document.getElementById("plc").textContent,
+                 fields: [...document.querySelectorAll("[data-field]")].map((e) =>
+                   ({ field: e.dataset.field, value: e.dataset.value, text: e.textContent,
+                      digits: Number(e.dataset.digits) })) };
+      })()`);
+    const status = await json(`${base}/api/status`);
+    if (status.time !== shown.time) continue;
+    const fields = shown.fields.map((f) => f.field);
+    for (const f of ["outlet", "outlet_estimated", "setpoint", "flow_applied", "irradiance_bias", "fit_rms"]) {
+      check(fields.includes(f), `the page does not show ${f}`);
+    }
+    for (const f of shown.fields) {
+      const v = status[f.field];
+      check(v !== undefined, `/api/status has no ${f.field}`);
+      check(v === null ? f.value === "null" : Number(f.value) === v,
+            `${f.field}: the page holds ${f.value}, /api/status says ${v}`);
+      const text = v === null ? "–" : v.toFixed(f.digits);
+      check(f.text === text, `${f.field}: the page shows ${f.text}, /api/status says ${text}`);
+    }
+    check(status.outlet !== null && status.setpoint !== null, "no outlet or setpoint to compare");
+    check(shown.plc === (status.plc_connected ? "PLC connected" : "PLC not answering"),
+          `the page says ${shown.plc}`);
+    compared = true;
+  }
+  check(compared, "the page and /api/status never showed the same time");
+  say("values equal /api/status");
+
+  if (screenshot) {
+    await sleep(3500); // one more refresh, the plan joined to the trend
+    const { data } = await page("Page.captureScreenshot", { format: "png" });
+    fs.writeFileSync(screenshot, Buffer.from(data, "base64"));
+    say(`screenshot in ${screenshot}`);
+  }
+  const errors = cdp.events.filter((e) =>
+    (e.method === "Runtime.consoleAPICalled" && ["error", "warning", "assert"].includes(e.params.type)) ||
+    e.method === "Runtime.exceptionThrown" ||
+    (e.method === "Log.entryAdded" && ["error", "warning"].includes(e.params.entry.level)));
+  check(errors.length === 0, `the console shows:\n${JSON.stringify(errors, null, 1)}`);
+  check((await evaluate("vantraView.errors.length")) === 0, "the page caught errors");
+  ws.close();
+  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
+}
+
+// ---- Prometheus ----------------------------------------------------------------
+
+async function prometheusCase() {
+  const { base, planned } = await startLoop();
+  const target = new URL(base).host;
+  const shipped = fs.readFileSync(path.join(sourceDir, "examples/monitoring/prometheus.yml"), "utf8");
+  check(shipped.includes('"127.0.0.1:8080"'), "the shipped configuration's target moved");
+  const config = shipped.replace('"127.0.0.1:8080"', `"${target}"`).replace(/15s/g, "1s");
+  fs.writeFileSync(path.join(scratch, "prometheus.yml"), config);
+  const port = await freePort();
+  start("prometheus", [`--config.file=${path.join(scratch, "prometheus.yml")}`,
+                       `--storage.tsdb.path=${path.join(scratch, "tsdb")}`,
+                       `--web.listen-address=127.0.0.1:${port}`, "--log.level=warn"], "prometheus");
+  const api = `http://127.0.0.1:${port}`;
+  await until("Prometheus ready", 30, async () => (await fetch(`${api}/-/ready`)).ok);
+  const query = async (q) => {
+    const r = await json(`${api}/api/v1/query?query=${encodeURIComponent(q)}`);
+    check(r.status === "success", `${q}: ${JSON.stringify(r)}`);
+    return r.data.result;
+  };
+  const outlet = await until("the outlet in Prometheus", 30, async () => {
+    const r = await query('vantra_control_outlet_celsius{job="vantra-control",loop="loop-1"}');
+    return r.length === 1 && Number(r[0].value[1]);
+  });
+  check(outlet > 150 && outlet < 300, `the outlet scraped is ${outlet} °C`);
+  say(`Prometheus has the outlet: ${outlet} °C`);
+  const up = await query('up{job="vantra-control"}');
+  check(up.length === 1 && up[0].value[1] === "1", `up: ${JSON.stringify(up)}`);
+  const plc = await query("vantra_control_plc_up");
+  check(plc.length === 1 && plc[0].value[1] === "1", `plc_up: ${JSON.stringify(plc)}`);
+  const writes = await query("vantra_control_setpoint_writes_total");
+  check(writes.length === 1 && Number(writes[0].value[1]) >= 1, `writes: ${JSON.stringify(writes)}`);
+  // Every query of the shipped dashboard runs.
+  const dashboard = JSON.parse(fs.readFileSync(
+      path.join(sourceDir, "examples/monitoring/grafana-dashboard.json"), "utf8"));
+  let n = 0;
+  for (const panel of dashboard.panels) {
+    for (const t of panel.targets) {
+      await query(t.expr);
+      n++;
+    }
+  }
+  say(`the dashboard's ${n} queries run`);
+  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
+}
+
+// ---- hostile clients -----------------------------------------------------------
+
+async function hostileCase() {
+  const { base, control } = await startLoop();
+  const { hostname, port } = new URL(base);
+  const from = (await json(`${base}/api/status`)).period_time;
+  // 64 that connect and say nothing (opened again when the server drops
+  // them), one that sends its request a byte a second.
+  let stopping = false;
+  const idle = new Set();
+  const open = () => {
+    if (stopping) return;
+    const s = net.connect(Number(port), hostname);
+    s.on("error", () => {});
+    s.on("close", () => {
+      idle.delete(s);
+      setTimeout(open, 100);
+    });
+    idle.add(s);
+  };
+  for (let k = 0; k < 64; k++) open();
+  const slow = net.connect(Number(port), hostname);
+  slow.on("error", () => {});
+  const request = "GET /api/status HTTP/1.1\r\nHost: x\r\nUser-Agent: a-very-slow-client\r\n\r\n";
+  let sent = 0;
+  const drip = setInterval(() => slow.write(request[sent++ % request.length]), 1000);
+  await sleep(500);
+  say(`${idle.size} idle connections and a slow one`);
+  // Six periods under siege; the view still answers in between.
+  const wall = (6 * 60 * 1000) / SPEED;
+  const end = Date.now() + wall;
+  while (Date.now() < end) {
+    await sleep(1000);
+    check(control.exitCode === null, "vantra-control ended");
+    check((await json(`${base}/api/status`)).plc_connected, "the view stopped answering");
+  }
+  const to = (await json(`${base}/api/status`)).period_time;
+  stopping = true;
+  clearInterval(drip);
+  slow.destroy();
+  for (const s of idle) s.destroy();
+  checkPeriods(from, to, 5);
+}
+
+// A program this case needs that is not installed: skipped (77).
+function missing(program) {
+  return !process.env.PATH.split(":").some((d) => fs.existsSync(path.join(d, program)));
+}
+
+const cases = { browser: browserCase, prometheus: prometheusCase, hostile: hostileCase };
+const needs = { browser: "chromium", prometheus: "prometheus" };
+if (needs[which] && missing(needs[which])) {
+  console.log(`${needs[which]} is not installed: skipped`);
+  fs.rmSync(scratch, { recursive: true, force: true });
+  process.exit(77);
+}
+try {
+  check(cases[which], `unknown case ${which}`);
+  await cases[which]();
+  say("passed");
+  await finish(0);
+} catch (e) {
+  console.log(`FAILED: ${e.message}`);
+  await finish(1);
+}
