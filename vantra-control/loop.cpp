@@ -150,10 +150,11 @@ bool Loop::time_now(double& t) {
     if (connected_) {
         std::string error;
         double c = 0.0;
-        if (bus_.read_clock(c, error)) {
-            clock_reads(c);
-        } else {
+        if (!bus_.read_clock(c, error)) {
             lost(error);
+        } else if (clock_reads(c)) {
+            t = c;
+            return true;
         }
     }
     const std::optional<double> at = clock_.at(wall_seconds(start_, Wall::now()));

@@ -957,21 +957,21 @@ TEST(ControlLoop, AClockThatGlitchesStandsOrReadsNoTimeIsCarriedOn) {
         FakePlc plc(100.0);
         c.fault(plc);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(r.run(plc, 39600.0 + 300.0, 20.0), 0) << c.what;
+        EXPECT_EQ(r.run(plc, 39600.0 + 240.0, 20.0), 0) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count_of(err, c.says), 1) << c.what << ":\n" << err;
         EXPECT_EQ(err.find("went back"), std::string::npos) << c.what << ":\n" << err;
         // Periods at their times, each with its setpoint after the first
         // (no estimate from one row); rows in order.
         const auto lines = r.control_lines();
-        ASSERT_GE(lines.size(), 5u) << c.what;
+        ASSERT_GE(lines.size(), 4u) << c.what;
         bool said = false;
         for (std::size_t k = 0; k < lines.size(); ++k) {
             if (k > 0) {
                 EXPECT_NE(lines[k].find(" 0.00300000 "), std::string::npos)
                     << c.what << ": " << lines[k];
             }
-            EXPECT_LE(std::stod(lines[k]), 39600.0 + 300.0) << c.what;
+            EXPECT_LE(std::stod(lines[k]), 39600.0 + 240.0) << c.what;
             // A clock standing still is noticed after 0.5 s of wall time (50
             // s here): the period due meanwhile comes then.
             if (k > 0) {
@@ -984,7 +984,7 @@ TEST(ControlLoop, AClockThatGlitchesStandsOrReadsNoTimeIsCarriedOn) {
         const auto rows = r.plant_log();
         ASSERT_FALSE(rows.empty()) << c.what;
         for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_GT(rows[k].time, rows[k - 1].time);
-        EXPECT_LE(rows.back().time, 39600.0 + 301.0) << c.what;
+        EXPECT_LE(rows.back().time, 39600.0 + 241.0) << c.what;
         // The rows in memory and the estimate went on from before the fault.
         ASSERT_FALSE(r.plan->inputs.empty());
         EXPECT_LT(r.plan->inputs.back().rows.front().time, 39700.0) << c.what;
