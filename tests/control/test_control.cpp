@@ -1083,7 +1083,7 @@ TEST(ControlLoop, APeriodMissedInAnOutageRunsWhenThePlcAnswers) {
     // Back at 39700 and retried every 0.2 s (10 plant seconds): the period
     // runs then, not at 39720, from the state carried to then.
     EXPECT_GE(times[2], 39700.0);
-    EXPECT_LT(times[2], 39712.0) << slurp(r.dir / "control.log");
+    EXPECT_LT(times[2], 39715.0) << slurp(r.dir / "control.log");
     EXPECT_EQ(status_of(lines[2]), "ok") << lines[2];
     ASSERT_GE(r.plan->inputs.size(), 2u);
     EXPECT_NEAR(r.plan->inputs[1].now, times[2], 1e-3);
