@@ -72,18 +72,22 @@ bool transact(modbus_t* ctx, const uint8_t* pdu, int pdu_length, uint8_t* rsp, i
     if (rsp_length < 9 || rsp[0] != req[0] || rsp[1] != req[1] || rsp[2] != 0 || rsp[3] != 0 ||
         ((rsp[4] << 8) | rsp[5]) != rsp_length - 6) {
         error = "an answer to another request";
+        errno = EMBBADDATA;
         return false;
     }
     if (rsp[6] != unit) {
         error = "an answer from unit " + std::to_string(rsp[6]) + ", not " + std::to_string(unit);
+        errno = EMBBADDATA;
         return false;
     }
     if (rsp[7] == (pdu[0] | 0x80)) {
         error = modbus_strerror(MODBUS_ENOBASE + rsp[8]);
+        errno = MODBUS_ENOBASE + rsp[8];
         return false;
     }
     if (rsp[7] != pdu[0]) {
         error = "an answer to another request";
+        errno = EMBBADDATA;
         return false;
     }
     return true;
@@ -101,6 +105,7 @@ bool read_block(modbus_t* ctx, Table t, Block b, uint16_t* dest, std::string& er
     bool ok = transact(ctx, pdu, sizeof pdu, rsp, n, error);
     if (ok && (rsp[8] != 2 * b.count || n != 9 + 2 * b.count)) {
         error = "short answer";
+        errno = EMBBADDATA;
         ok = false;
     }
     if (!ok) {
@@ -168,11 +173,14 @@ bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t
     bool ok = transact(ctx, pdu, 6 + 2 * b.count, rsp, n, error);
     if (ok && (n != 12 || !std::equal(rsp + 8, rsp + 12, pdu + 1))) {
         error = "short answer";
+        errno = EMBBADDATA;
         ok = false;
     }
     if (ok) return true;
+    const int cause = errno;
     error = "writing holding registers " + std::to_string(b.first) + ".." +
             std::to_string(b.first + b.count - 1) + ": " + error;
+    errno = cause;
     return false;
 }
 

@@ -27,7 +27,8 @@ bool read_clock(modbus_t* ctx, const RegisterMap& map, double& clock, std::strin
 // 16), so that the PLC never sees half of a new float. The setpoint goes out
 // as the raw value nearest `flow` that the PLC decodes within the schedule's
 // bounds (encode_within). The heartbeat is written as its 16 bits (int16: the
-// same bits; int32: zero-extended).
+// same bits; int32: zero-extended). On
+// failure errno is libmodbus's (EMBXILFUN..EMBXGTAR: an exception answer).
 bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t heartbeat,
                     std::string& error);
 
