@@ -141,6 +141,13 @@ engine::FieldState carry(const Parameters& P, const engine::FieldState& temps, c
 // that is missing or not of that form.
 std::string prior_text(const Prior& prior);
 void read_prior(const std::string& name, Prior& prior);
+// The same numbers in that order, for a front end that holds them in memory.
+// prior_from_values throws std::invalid_argument for a factor that is not
+// positive or a start after the end (the values are finite, the caller
+// has checked).
+inline constexpr std::size_t kPriorValues = 2 + 2 * engine::kTemps + kSlow + 2 * kSlow * kSlow;
+std::array<double, kPriorValues> prior_values(const Prior& prior);
+void prior_from_values(std::span<const double, kPriorValues> values, Prior& prior);
 
 // What is wrong with a row that follows `previous` (null for the first):
 // a non-finite entry (a NaN outlet is fine), a flow that is not positive, a

@@ -175,14 +175,14 @@ struct Written {
     std::string state, parameters, prior;  // empty: not written
 };
 
-void print_report(const estimator::EstimateResult& r, const Options& o, const Written& written,
-                  double seconds) {
+void print_report(const estimator::EstimateResult& r, const Options& o,
+                  const estimator::Prior& prior, const Written& written, double seconds) {
     std::printf(" Window:         %.1f to %.1f s (%.1f min), %d rows\n", r.window_start,
                 r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
     std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
     std::printf(" RMS residual:   %.3f degC\n", r.rms);
     if (!o.prior.empty()) {
-        std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), r.memory.time,
+        std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), prior.time,
                     r.start_carried ? "" : " (not carried: the log does not reach back to it)");
     }
     static const char* const kFormats[model::kInputs] = {"irradiance %.2f W/m2",
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!ok) {
-            print_report(result, o, {}, seconds);
+            print_report(result, o, prior, {}, seconds);
             std::fflush(stdout);
             std::fprintf(stderr, "vantra-estimate: the fit failed: %s; nothing written\n",
                          result.stop.c_str());
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
         if (!o.prior_out.empty()) {
             report::replace_file(o.prior_out, estimator::prior_text(result.memory));
         }
-        print_report(result, o, {o.output, o.parameters_out, o.prior_out}, seconds);
+        print_report(result, o, prior, {o.output, o.parameters_out, o.prior_out}, seconds);
     } catch (const report::FatalError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "vantra-estimate: %s\n", e.what());
