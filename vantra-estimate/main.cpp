@@ -2,12 +2,14 @@
 // from its recent log, for vantra --state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +173,25 @@ void read_parameter_file(std::array<double, model::kParameters>& P) {
     if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
 }
 
+// The estimate of a window without an outlet measurement: the prior's
+// state carried by the model to its last row, its biases, factor and memory.
+void carry_prior(const estimator::Parameters& P, const estimator::Prior& prior,
+                 std::span<const estimator::LogRow> rows, std::span<const estimator::LogRow> window,
+                 estimator::EstimateResult& r) {
+    estimator::check_rows(rows);
+    r = estimator::EstimateResult{};
+    r.window_start = window.front().time;
+    r.window_end = window.back().time;
+    r.rows = static_cast<int>(window.size());
+    r.temps = estimator::carry(estimator::scaled_parameters(P, prior.heat_transfer), prior.temps,
+                               prior.bias, prior.time, rows, r.window_end);
+    r.bias = prior.bias;
+    r.heat_transfer = prior.heat_transfer;
+    r.memory = prior;
+    r.prior_used = true;
+    r.stop = "no outlet measurement in the window: the prior's state carried forward";
+}
+
 struct Written {
     std::string state, parameters, prior;  // empty: not written
 };
@@ -181,6 +202,7 @@ void print_report(const estimator::EstimateResult& r, const Options& o,
                 r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
     std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
     std::printf(" RMS residual:   %.3f degC\n", r.rms);
+    if (r.samples == 0) std::printf(" Carried:        %s\n", r.stop.c_str());
     if (!o.prior.empty()) {
         std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), prior.time,
                     r.start_carried ? "" : " (not carried: the log does not reach back to it)");
@@ -271,8 +293,17 @@ int main(int argc, char** argv) {
         if (!o.prior.empty()) settings.prior = &prior;
         estimator::EstimateResult result;
         bool ok = false;
+        const auto window = estimator::window_of(rows, o.window);
+        const bool measured = std::any_of(window.begin(), window.end(),
+                                          [](const auto& r) { return !std::isnan(r.outlet); });
         try {
-            ok = estimator::estimate(P, rows, settings, result);
+            if (!measured && settings.prior && window.size() >= 2) {
+                // Nothing to fit: the prior carried forward keeps its biases.
+                ok = true;
+                carry_prior(P, prior, rows, window, result);
+            } else {
+                ok = estimator::estimate(P, rows, settings, result);
+            }
         } catch (const std::invalid_argument& e) {
             throw report::FatalError(o.log + ": " + e.what());
         }

@@ -382,6 +382,23 @@ TEST(ControlPeriod, TheMemoryKeepsTheBiasThroughAnOutageAndARestart) {
         ASSERT_TRUE(after);
         EXPECT_NEAR(after->bias[0], c.bias, 5.0);
     }
+    // An outlet sensor out for the whole window: carried, memory and all.
+    control::PeriodInput blind;
+    blind.P = P;
+    blind.forecast = example_forecast();
+    blind.now = log.front().time + 60.0 * 12.0;
+    for (const auto& r : log) {
+        if (r.time >= e->time - 60.0 && r.time <= blind.now) blind.rows.push_back(r);
+    }
+    for (auto& r : blind.rows) r.outlet = kNaN;
+    blind.previous = e;
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(blind, *out, cancel);
+    EXPECT_TRUE(out->carried);
+    ASSERT_TRUE(out->state && out->state->memory);
+    EXPECT_EQ(out->state->bias, e->bias);
+    EXPECT_EQ(out->state->heat_transfer, e->heat_transfer);
+    EXPECT_EQ(out->state->memory->time, e->memory->time);
 }
 
 TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
