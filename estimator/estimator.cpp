@@ -512,7 +512,6 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     for (int j = 0; j < model::kInputs; ++j) problem.fitted[j] = settings.biases[j];
     problem.fitted[kHeatTransfer] = settings.heat_transfer;
     if (prior) {
-        result.prior_used = true;
         for (int j = 0; j < model::kInputs; ++j) problem.center[j] = prior->bias[j];
         problem.center[kHeatTransfer] =
             std::clamp(prior->heat_transfer, settings.factor_low, settings.factor_high);

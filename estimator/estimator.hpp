@@ -108,7 +108,6 @@ struct EstimateResult {
     // fitted), and whether it was taken from the fit.
     double heat_transfer_spread = std::numeric_limits<double>::quiet_NaN();
     bool factor_identified = false;
-    bool prior_used = false;                       // a prior was given and weighed
     bool start_carried = false;                    // the start guess is the prior carried forward
     std::array<bool, model::kInputs> estimated{};  // the biases fitted
     Prior memory;                                  // for the next estimate

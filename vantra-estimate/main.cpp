@@ -188,7 +188,6 @@ void carry_prior(const estimator::Parameters& P, const estimator::Prior& prior,
     r.bias = prior.bias;
     r.heat_transfer = prior.heat_transfer;
     r.memory = prior;
-    r.prior_used = true;
     r.stop = "no outlet measurement in the window: the prior's state carried forward";
 }
 
