@@ -451,7 +451,9 @@ TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
     }
     const auto& P = example_problem().field.P;
     for (int i = 0; i < model::kParameters; ++i) {
-        if (i != 6) EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+        if (i != 6) {
+            EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+        }
     }
     EXPECT_NEAR(fitted[6] / P[6], 0.92, 0.01);
     opt::StateFile state;
