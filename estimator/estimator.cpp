@@ -136,16 +136,18 @@ bool inverse_on(const Information& H, const std::array<bool, kSlow>& on, Informa
     return true;
 }
 
-// The prior's information at a window that starts at `start`: its arrival
-// and the share of its window's rows before `start` (rows both windows hold
-// count once), decayed over the time its start moved.
+// The prior's information at a window that starts at `start`: its arrival,
+// decayed over the time its start moved, and the share of its window's rows
+// before `start` (rows both windows hold count once), decayed over the time
+// since its last row.
 Information arrival_at(const Prior& prior, double start, double memory_time) {
     const double span = prior.time - prior.start_time;
     const double share = span > 0.0 ? std::clamp((start - prior.start_time) / span, 0.0, 1.0) : 1.0;
-    const double decay = std::exp(-std::max(0.0, start - prior.start_time) / memory_time);
+    const double old = std::exp(-std::max(0.0, start - prior.start_time) / memory_time);
+    const double recent = std::exp(-std::max(0.0, start - prior.time) / memory_time);
     Information H{};
     for (int i = 0; i < kSlow * kSlow; ++i) {
-        H[i] = (prior.arrival[i] + share * prior.data[i]) * decay;
+        H[i] = prior.arrival[i] * old + share * prior.data[i] * recent;
     }
     return H;
 }

@@ -82,9 +82,10 @@ struct EstimateSettings {
     // temperatures (within `carried_spread`; not across a gap between rows
     // of more than `carried_gap` s, where the flow is not known). Its
     // biases and factor weigh as its information says: that of its window's
-    // rows before this window's (rows both hold count once) and of its own
-    // prior, decaying as exp(-t / memory_time) over the time t its window's
-    // start has moved, so that it weighs about as much as the rows of the
+    // rows before this window's (rows both hold count once), decaying as
+    // exp(-t / memory_time) over the time t since its last row, and that of
+    // its own prior, decaying over the time its window's start has moved;
+    // so that a chain of estimates weighs about as much as the rows of the
     // last memory_time would. A bias it knows is fitted even when `biases`
     // leaves it out; one not fitted keeps the prior's value.
     const Prior* prior = nullptr;
