@@ -306,14 +306,18 @@ FitOutcome run_fit(const FitProblem& p, int max_iterations) {
             g[i] = kTempScale * (0.5 * gx[i] + wx * d);
         }
         for (const int j : active) {
-            // About pv.txt's values (no bias, a factor of 1), weakly, and
-            // about the prior's as sure as the prior was.
+            // About the prior's values as sure as the prior was, and about
+            // pv.txt's (no bias, a factor of 1) only as far as the prior is
+            // less sure than the weak spread: a chain of estimates must not
+            // take that weight again each time.
             const double aj = theta[j] - kAnchor[j];
             const double dj = theta[j] - p.center[j];
+            const double wa =
+                std::max(0.0, 1.0 / (p.spread[j] * p.spread[j]) - p.arrival[j * kSlow + j]);
             double h = 0.0;
             for (const int i : active) h += p.arrival[j * kSlow + i] * (theta[i] - p.center[i]);
-            F += 0.5 * (aj * aj / (p.spread[j] * p.spread[j]) + dj * h);
-            gtheta[j] += aj / (p.spread[j] * p.spread[j]) + h;
+            F += 0.5 * (wa * aj * aj + dj * h);
+            gtheta[j] += wa * aj + h;
         }
         for (std::size_t k = 0; k < active.size(); ++k) {
             g[kTemps + k] = kSlowScale[active[k]] * gtheta[active[k]];
