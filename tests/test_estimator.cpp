@@ -18,6 +18,7 @@
 
 #include "engine/adjoint.hpp"
 #include "estimator/estimator.hpp"
+#include "files/start_up.hpp"
 #include "files/warm_start.hpp"
 #include "support/child_process.hpp"
 #include "support/example.hpp"
@@ -45,9 +46,15 @@ struct PlantRun {
     std::vector<double> true_outlet;  // noise-free, at every row
 };
 
-PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
+// `heat_constant` scales pv.txt's line 7, the constant of the heat
+// transfer's polynomial: 0.92 takes a third of the heat transfer away. From
+// minute `hold_from` to `hold_to` the flow of the row before is held, as a
+// PLC holds it when its controller is gone.
+PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0,
+                   double hold_from = -1.0, double hold_to = -1.0) {
     const opt::Problem& ex = example_problem();
     engine::Field field = ex.field;
+    field.P[6] *= heat_constant;
     field.biased = true;
     field.bias = bias;
     field.steps = {0.5, 0.5};
@@ -63,7 +70,8 @@ PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
     for (double t = t0; t <= t0 + minutes * 60.0;) {
         double v[model::kInputs];
         model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
-        const double flow = varied_flow(t - t0);
+        const bool held = t - t0 >= hold_from * 60.0 && t - t0 < hold_to * 60.0;
+        const double flow = held ? run.rows.back().flow : varied_flow(t - t0);
         const double measured = y[31] + noise(rng);
         run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
         run.true_outlet.push_back(y[31]);
@@ -214,6 +222,165 @@ TEST(OutletFit, GradientMatchesCentralDifferences) {
         const double fd = (J_at(x0, up) - J_at(x0, down)) / (2 * h);
         EXPECT_NEAR(gb[j], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "bias " << j + 1;
     }
+    // The shift of the heat transfer's constant, away from 0 and at it (where
+    // the plain call is the same, bit for bit).
+    for (const double shift : {0.0, -120000.0}) {
+        double Js = 0.0, gs = 0.0;
+        engine::FieldState gxs;
+        Bias gbs;
+        fit.evaluate(x0, b, shift, Js, &gxs, &gbs, &gs);
+        if (shift == 0.0) {
+            EXPECT_EQ(Js, J);
+            EXPECT_EQ(gxs, gx);
+            EXPECT_EQ(gbs, gb);
+        }
+        const double h = 100.0;
+        double up = 0.0, down = 0.0;
+        fit.evaluate(x0, b, shift + h, up, nullptr, nullptr, nullptr);
+        fit.evaluate(x0, b, shift - h, down, nullptr, nullptr, nullptr);
+        const double fd = (up - down) / (2 * h);
+        EXPECT_NEAR(gs, fd, 1e-6 * std::fabs(fd) + 1e-12) << "shift " << shift;
+    }
+}
+
+// ---- memory and model factors ------------------------------------------------------
+
+// The log up to `minutes` after the plant's start.
+std::vector<LogRow> log_until(const PlantRun& run, double minutes) {
+    std::vector<LogRow> log;
+    for (const LogRow& r : run.rows) {
+        if (r.time <= run.rows.front().time + minutes * 60.0) log.push_back(r);
+    }
+    return log;
+}
+
+// The RMS of the outlet predicted for the 30 minutes after the log's last
+// row from a state and parameters, against the plant's true outlet.
+double prediction_rms(const PlantRun& run, std::size_t now, const estimator::Parameters& P,
+                      const engine::FieldState& temps, const Bias& bias) {
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (std::size_t r = now;
+         r < run.rows.size() && run.rows[r].time <= run.rows[now].time + 1800.0; ++r) {
+        times.push_back(run.rows[r].time);
+        flows.push_back(run.rows[r].flow);
+        outlets.push_back(kNaN);
+        inputs.push_back({run.rows[r].irradiance, run.rows[r].ambient, run.rows[r].inlet});
+    }
+    engine::OutletFit future(P, engine::StepSettings{}, times, inputs, flows, outlets);
+    std::vector<double> predicted(times.size());
+    double J = 0.0;
+    future.evaluate(temps, bias, J, nullptr, nullptr, nullptr, predicted);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < predicted.size(); ++k) {
+        const double e = predicted[k] - run.true_outlet[now + k];
+        sum += e * e;
+    }
+    return std::sqrt(sum / static_cast<double>(predicted.size()));
+}
+
+// A plant whose heat transfer is a third below pv.txt's: no bias makes up
+// for it, the factor does.
+TEST(Estimator, FindsTheHeatTransferFactor) {
+    const PlantRun run = run_plant({50.0, 0.0, 0.0}, 110.0, 5, 0.92);
+    const std::vector<LogRow> log = log_until(run, 80.0);
+    const auto& P = example_problem().field.P;
+    estimator::EstimateSettings settings;
+    settings.window = 3600.0;
+    estimator::EstimateResult plain, adapted;
+    ASSERT_TRUE(estimator::estimate(P, log, settings, plain)) << plain.stop;
+    settings.heat_transfer = true;
+    ASSERT_TRUE(estimator::estimate(P, log, settings, adapted)) << adapted.stop;
+    const double rms_plain = prediction_rms(run, log.size() - 1, P, plain.temps, plain.bias);
+    const estimator::Parameters Pk = estimator::scaled_parameters(P, adapted.heat_transfer);
+    const double rms_adapted = prediction_rms(run, log.size() - 1, Pk, adapted.temps, adapted.bias);
+    EXPECT_TRUE(adapted.factor_identified);
+    EXPECT_NEAR(adapted.heat_transfer, 0.66, 0.03);
+    EXPECT_LT(rms_adapted, 0.1);
+    EXPECT_GT(rms_plain, 0.15);
+}
+
+// Memory across what makes a window poor: an estimate of the first half
+// hour, then a window that a gap, a restart or its shortness leaves with a
+// minute of rows. Without the prior such a window cannot tell the bias
+// (the controller then leaves it out, and it is 0); with it, the bias stays.
+TEST(Estimator, ThePriorKeepsTheBiasThroughAPoorWindow) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 70.0, 13, 1.0, 30.0, 33.0);
+    const auto& P = example_problem().field.P;
+    const double t0 = run.rows.front().time;
+    estimator::EstimateSettings first;
+    first.window = 600.0;
+    estimator::EstimateResult before;
+    ASSERT_TRUE(estimator::estimate(P, log_until(run, 30.0), first, before)) << before.stop;
+    ASSERT_NEAR(before.bias[0], -100.0, 10.0);
+    // Read back as a restarted program would.
+    testing_support::ScratchDir dir;
+    testing_support::spit(dir / "prior.txt", estimator::prior_text(before.memory));
+    estimator::Prior restarted;
+    estimator::read_prior((dir / "prior.txt").string(), restarted);
+    EXPECT_EQ(estimator::prior_text(restarted), estimator::prior_text(before.memory));
+
+    struct Poor {
+        const char* name;
+        double gap_from, gap_to;  // minutes without rows (an outage)
+        double end;               // the log's last minute
+        const estimator::Prior* prior;
+    };
+    const Poor cases[] = {
+        {"a 3-minute outage, then a minute", 30.0, 33.0, 34.0, &before.memory},
+        {"a restart: the prior read back", 30.0, 33.0, 34.0, &restarted},
+        {"a short window, no gap", 30.0, 30.0, 31.0, &before.memory},
+        {"half an hour later, the flow unknown meanwhile", 30.0, 58.0, 61.0, &before.memory},
+    };
+    for (const Poor& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LogRow> log;
+        std::size_t now = 0;
+        for (std::size_t r = 0; r < run.rows.size(); ++r) {
+            const double m = (run.rows[r].time - t0) / 60.0;
+            if (m > c.end) break;
+            if (m > c.gap_from && m < c.gap_to) continue;
+            log.push_back(run.rows[r]);
+            now = r;
+        }
+        estimator::EstimateSettings poor;
+        poor.window = 300.0;
+        poor.biases = {false, false, false};  // too short to tell a bias by itself
+        estimator::EstimateResult without, with;
+        ASSERT_TRUE(estimator::estimate(P, log, poor, without)) << without.stop;
+        EXPECT_EQ(without.bias[0], 0.0);
+        poor.prior = c.prior;
+        ASSERT_TRUE(estimator::estimate(P, log, poor, with)) << with.stop;
+        EXPECT_TRUE(with.estimated[0]);
+        EXPECT_NEAR(with.bias[0], -100.0, 10.0);
+        const double rms_without = prediction_rms(run, now, P, without.temps, without.bias);
+        const double rms_with = prediction_rms(run, now, P, with.temps, with.bias);
+        EXPECT_LT(rms_with, 0.5);
+        EXPECT_GT(rms_without, 2.0 * rms_with);
+    }
+}
+
+// A few steady minutes cannot tell the heat transfer from the start
+// temperatures and the bias: the prior's factor stands, and the report says so.
+TEST(Estimator, AFactorTheLogCannotTellKeepsThePrior) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 40.0, 17, 0.92);
+    const auto& P = example_problem().field.P;
+    std::vector<LogRow> log = log_until(run, 35.0);
+    estimator::EstimateSettings settings;
+    settings.window = 180.0;
+    settings.heat_transfer = true;
+    for (const double prior_factor : {1.0, 0.8}) {
+        SCOPED_TRACE(prior_factor);
+        estimator::Prior prior;
+        prior.heat_transfer = prior_factor;
+        settings.prior = prior_factor == 1.0 ? nullptr : &prior;
+        estimator::EstimateResult r;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, r)) << r.stop;
+        EXPECT_FALSE(r.factor_identified) << r.heat_transfer_spread;
+        EXPECT_EQ(r.heat_transfer, prior_factor);
+        EXPECT_EQ(r.memory.data[estimator::kSlow * estimator::kSlow - 1], 0.0)
+            << "what the log did not tell is not remembered as told";
+    }
 }
 
 // ---- the program --------------------------------------------------------------
@@ -255,6 +422,76 @@ TEST(EstimateProgram, WritesTheStateVantraReads) {
     EXPECT_NEAR(state.bias[0], -100.0, 20.0);
     EXPECT_NEAR(state.temps[31], run.true_outlet.back(), 1.0);
     EXPECT_FALSE(std::filesystem::exists(dir / "state.txt"));
+}
+
+// The check, through the files: from an hour's log of a plant with
+// a third less heat transfer, the state and pv.txt of --fit-factors predict
+// the next half hour with the model's own 2 s steps; --prior-out's file is
+// the next run's --prior, which keeps the bias in a window of two minutes.
+TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
+    const PlantRun run = run_plant({50.0, 0.0, 0.0}, 110.0, 19, 0.92);
+    std::vector<LogRow> hour;
+    for (const LogRow& r : log_until(run, 80.0)) {
+        if (r.time >= run.rows.front().time + 1200.0) hour.push_back(r);
+    }
+    testing_support::ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "plant.log", log_text(hour));
+    const Finished f = run_estimate(dir.path(), {"--fit-factors", "--parameters-out", "pv_fit.txt",
+                                                 "--prior-out", "prior.txt", "plant.log"});
+    ASSERT_EQ(f.exit_status, 0) << f.err;
+    EXPECT_NE(f.out.find(" Heat transfer:  0.6"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" Parameters written: pv_fit.txt\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" Prior written:  prior.txt\n"), std::string::npos) << f.out;
+    estimator::Parameters fitted{};
+    {
+        const opt::FilePtr file = opt::open_existing((dir / "pv_fit.txt").string());
+        std::string bad;
+        ASSERT_TRUE(opt::read_parameter_values(file.get(), "pv_fit.txt", fitted, bad)) << bad;
+    }
+    const auto& P = example_problem().field.P;
+    for (int i = 0; i < model::kParameters; ++i) {
+        if (i != 6) {
+            EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+        }
+    }
+    EXPECT_NEAR(fitted[6] / P[6], 0.92, 0.01);
+    opt::StateFile state;
+    opt::read_state_file((dir / "state.txt").string(), state);
+    const std::size_t now = log_until(run, 80.0).size() - 1;  // the hour's last row
+    EXPECT_LT(prediction_rms(run, now, fitted, state.temps, state.bias), 0.1);
+
+    // Two minutes more, with the memory: the bias and the factor stay.
+    std::vector<LogRow> more = log_until(run, 82.0);
+    testing_support::spit(dir / "plant.log", log_text(more));
+    const Finished g = run_estimate(dir.path(), {"--window", "2", "--biases", "none", "--prior",
+                                                 "prior.txt", "--output", "now.txt", "plant.log"});
+    ASSERT_EQ(g.exit_status, 0) << g.err;
+    opt::read_state_file((dir / "now.txt").string(), state);
+    EXPECT_NEAR(state.bias[0], 50.0, 10.0) << g.out;
+    EXPECT_NE(g.out.find(" Heat transfer:  0.6"), std::string::npos) << g.out;
+    // Without an outlet in the window the prior is carried forward, not
+    // refused, its bias kept.
+    for (LogRow& r : more) {
+        if (r.time > more.back().time - 120.0) r.outlet = kNaN;
+    }
+    testing_support::spit(dir / "plant.log", log_text(more));
+    const Finished n = run_estimate(dir.path(), {"--window", "2", "--prior", "prior.txt",
+                                                 "--output", "blind.txt", "plant.log"});
+    ASSERT_EQ(n.exit_status, 0) << n.err;
+    EXPECT_NE(n.out.find(" Carried:        no outlet measurement in the window"), std::string::npos)
+        << n.out;
+    opt::read_state_file((dir / "blind.txt").string(), state);
+    EXPECT_NEAR(state.bias[0], 50.0, 10.0);
+    EXPECT_EQ(run_estimate(dir.path(), {"--window", "2", "--output", "blind.txt", "plant.log"})
+                  .exit_status,
+              2)
+        << "without a prior there is nothing to carry";
+    // A prior file of another form is refused, naming it.
+    testing_support::spit(dir / "bad.txt", "1 2 3\n");
+    const Finished h = run_estimate(dir.path(), {"--prior", "bad.txt", "plant.log"});
+    EXPECT_EQ(h.exit_status, 2);
+    EXPECT_NE(h.err.find("bad.txt: 3 numbers; expected 102"), std::string::npos) << h.err;
 }
 
 TEST(EstimateProgram, RefusesBadInputAndWritesNothing) {

@@ -18,6 +18,7 @@
 #include "engine/adjoint.hpp"
 #include "files/fatal_error.hpp"
 #include "files/reader.hpp"
+#include "files/replace_file.hpp"
 #include "files/settings.hpp"
 #include "files/start_up.hpp"
 #include "methods/exact.hpp"
@@ -33,6 +34,11 @@ constexpr long kMostForecastBytes = 16L << 20;
 // Read back from plant.log's end: hours of rows at 10 s, more than any
 // window keeps.
 constexpr long kTailBytes = 1L << 20;
+// The weak prior of the heat-transfer factor about pv.txt's: in steady
+// closed-loop operation a window of minutes cannot tell the factor from the
+// irradiance bias, so it moves only as far as windows with a change in them
+// (clouds, flow steps) show.
+constexpr double kFactorSpread = 0.05;
 
 bool inside(double v, double lo, double hi) {
     return std::isfinite(v) && v >= lo && v <= hi;
@@ -402,40 +408,10 @@ Estimate carry_forward(const Parameters& P, const Estimate& from,
         none.time = to;
         return none;
     }
-    // The span from the estimate's time on, under the flow in force then.
-    std::vector<double> times, flows, outlets;
-    std::vector<engine::OutletFit::Bias> inputs;
-    const estimator::LogRow* at = nullptr;  // the row in force at from.time
-    for (const auto& r : rows) {
-        if (r.time <= from.time) at = &r;
-    }
-    auto push = [&](double t, const estimator::LogRow& r) {
-        times.push_back(t);
-        flows.push_back(r.flow);
-        outlets.push_back(std::nan(""));
-        inputs.push_back({r.irradiance, r.ambient, r.inlet});
-    };
-    if (at) {
-        push(from.time, *at);
-    } else if (!rows.empty()) {
-        push(from.time, rows.front());
-    } else {
-        return from;
-    }
-    for (const auto& r : rows) {
-        if (r.time > from.time && r.time <= to) push(r.time, r);
-    }
-    if (times.back() < to) {
-        const estimator::LogRow last{
-            0.0, flows.back(), 0.0, inputs.back()[0], inputs.back()[1], inputs.back()[2]};
-        push(to, last);
-    }
-    if (times.size() < 2) return from;
-    engine::OutletFit model(P, engine::StepSettings{}, times, inputs, flows, outlets);
     Estimate out = from;
-    double J = 0.0;
-    model.evaluate(from.temps, from.bias, J, nullptr, nullptr, &out.temps);
-    out.time = times.back();
+    out.temps = estimator::carry(estimator::scaled_parameters(P, from.heat_transfer), from.temps,
+                                 from.bias, from.time, rows, to);
+    if (!rows.empty()) out.time = std::max(from.time, to);
     return out;
 }
 
@@ -452,6 +428,30 @@ class PlanMessages final : public opt::StartUpMessages {
 };
 
 struct Cancelled {};
+
+// A memory older than this is not read back: the loop may have changed.
+constexpr double kOldestMemory = 2.0 * 3600.0;
+
+bool read_memory(const std::string& path, double now, estimator::Prior& prior) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+    try {
+        estimator::read_prior(path, prior);
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s: not used\n", e.what());
+        return false;
+    }
+    // One from after now is from before the clock went back.
+    return prior.time <= now && now - prior.time <= kOldestMemory;
+}
+
+void write_memory(const std::string& path, const estimator::Prior& prior) {
+    if (path.empty()) return;
+    try {
+        report::replace_file(path, estimator::prior_text(prior));
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+    }
+}
 
 bool finite_state(const Estimate& e) {
     for (double v : e.temps)
@@ -476,12 +476,28 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
             throw std::invalid_argument("the window holds " + std::to_string(window.size()) +
                                         (window.size() == 1 ? " row" : " rows"));
         }
+        // Moving-horizon: the last estimate's memory is the prior of this
+        // one, so that a short window, a gap or a window without outlets
+        // moves the biases and the factor only as far as its rows show.
         estimator::EstimateSettings s;
-        s.window = 0.0;
+        s.window = in.window;
         s.biases = {in.bias_irradiance, false, false};
+        const estimator::Prior* prior =
+            in.previous && in.previous->memory ? &*in.previous->memory : nullptr;
+        estimator::Prior kept;
+        if (!prior && read_memory(in.memory_file, in.now, kept)) prior = &kept;
+        s.prior = prior;
+        // The factor only beside the irradiance bias, which it would
+        // otherwise stand in for.
+        s.heat_transfer =
+            in.fit_factors && (in.bias_irradiance || (prior && estimator::knows(*prior, 0)));
+        s.keep_unidentified_factor = false;
+        s.factor_spread = kFactorSpread;
         auto result = std::make_unique<estimator::EstimateResult>();
-        if (estimator::estimate(in.P, window, s, *result)) {
-            Estimate e{window.back().time, result->temps, result->bias};
+        // All rows: the prior is carried over those before the window.
+        if (estimator::estimate(in.P, all, s, *result)) {
+            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
+                       result->memory};
             if (finite_state(e) && !(result->rms <= kMostFitRms)) {
                 out.rms = result->rms;
                 char text[120];
@@ -494,6 +510,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
                 out.fitted = true;
                 out.rms = result->rms;
                 out.state = e;
+                write_memory(in.memory_file, result->memory);
             } else {
                 out.fit_note = "the fit gave a temperature that is not finite";
             }
@@ -533,7 +550,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
     const auto plan_started = std::chrono::steady_clock::now();
     try {
         auto problem = std::make_unique<opt::Problem>();
-        problem->field.P = in.P;
+        problem->field.P = estimator::scaled_parameters(in.P, out.state->heat_transfer);
         out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
         PlanMessages messages;
         opt::set_up(*problem, messages);

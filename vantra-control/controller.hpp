@@ -153,16 +153,20 @@ InputSource horizon_table(std::span<const ForecastRow> forecast, double now, con
 
 // ---- estimate and plan ----------------------------------------------------------
 
-// A field state and its biases at a time.
+// A field state, its biases and heat-transfer factor at a time, and what
+// the next estimate is to remember of the fit it came from.
 struct Estimate {
     double time = 0.0;
     engine::FieldState temps{};
     estimator::Bias bias{};
+    double heat_transfer = 1.0;
+    std::optional<estimator::Prior> memory;
 };
 
-// The state carried from `from` to `to` by the model under the flows and
-// inputs of `rows` (those after from.time; the last one's held to `to`).
-// Over more than the plan's 3-hour horizon, temperatures NaN: not carried.
+// The state carried from `from` to `to` by the model (with from's factor)
+// under the flows and inputs of `rows` (those after from.time; the last
+// one's held to `to`). Over more than the plan's 3-hour horizon,
+// temperatures NaN: not carried.
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to);
 
@@ -176,9 +180,16 @@ struct PeriodInput {
     // last period's): the plan starts there, the state carried to it under
     // the flow in force.
     double lead = 0.0;
+    // The irradiance bias is fitted when true, or when `previous` remembers
+    // one (a short window then moves it only as far as its rows show).
     bool bias_irradiance = false;
-    std::vector<estimator::LogRow> rows;    // the log in memory
-    std::optional<Estimate> previous;       // the last estimate used
+    // The heat-transfer factor is fitted, slowly, under the memory.
+    bool fit_factors = true;
+    std::vector<estimator::LogRow> rows;  // the log in memory
+    std::optional<Estimate> previous;     // the last estimate used
+    // Where each fit's memory is kept (vantra-estimate's --prior-out form),
+    // and read back from when `previous` has none (a restart); empty: nowhere.
+    std::string memory_file;
     std::vector<ForecastRow> forecast;      // the last good one (may be empty)
     Inputs measured{};                      // the last inputs measured
     std::optional<opt::ScheduleFile> plan;  // the previous plan, timed

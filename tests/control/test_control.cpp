@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "estimator/estimator.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
 #include "files/warm_start.hpp"
@@ -466,6 +467,120 @@ TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
     }
     // The next period, warm-started from this plan: its flows shifted.
     EXPECT_NEAR(control::plan_value(out->plan, in.now + 60.0), out->plan.flows[1], 0.0);
+}
+
+// The estimate's memory: a bias found once is not lost to an outage that
+// leaves the window short (the loop then does not ask for the bias), nor to
+// a restart, which reads the memory back from its file.
+TEST(ControlPeriod, TheMemoryKeepsTheBiasThroughAnOutageAndARestart) {
+    const auto P = example_parameters();
+    const auto log = made_up_log(P, 16, -100.0);
+    ScratchDir dir;
+    const std::string memory = (dir / "estimate.txt").string();
+    std::atomic<bool> cancel{false};
+    // The rows the controller holds at minute m: those of the last 7.5
+    // minutes, none from minute 9 to 15 (the PLC gone, its flow held).
+    const auto period = [&](double m, const std::optional<control::Estimate>& previous,
+                            bool bias_irradiance, const std::string& file) {
+        control::PeriodInput in;
+        in.P = P;
+        in.forecast = example_forecast();
+        in.now = log.front().time + 60.0 * m;
+        for (const auto& r : log) {
+            const double at = (r.time - log.front().time) / 60.0;
+            if (at <= m && at > m - 7.5 && !(at > 9.0 && at < 15.0)) in.rows.push_back(r);
+        }
+        in.previous = previous;
+        in.bias_irradiance = bias_irradiance;
+        in.memory_file = file;
+        auto out = std::make_unique<control::PeriodOutput>();
+        control::compute_period(in, *out, cancel);
+        EXPECT_TRUE(out->fitted) << out->fit_note;
+        EXPECT_TRUE(out->planned) << out->plan_note;
+        return out->state;
+    };
+    std::optional<control::Estimate> e;
+    for (double m = 5.0; m <= 9.0; m += 1.0) e = period(m, e, true, memory);
+    ASSERT_TRUE(e && e->memory);
+    EXPECT_NEAR(e->bias[0], -100.0, 5.0);
+    EXPECT_NEAR(e->heat_transfer, 1.0, 0.03) << "the model is right";
+    // After the outage the window holds half a minute of rows.
+    struct Case {
+        const char* name;
+        std::optional<control::Estimate> previous;
+        std::string file;
+        double bias;  // expected
+    };
+    const Case cases[] = {
+        {"after the outage", e, "", -100.0},
+        {"after a restart", std::nullopt, memory, -100.0},
+        {"without memory, the bias is left out", std::nullopt, "", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto after = period(15.5, c.previous, false, c.file);
+        ASSERT_TRUE(after);
+        EXPECT_NEAR(after->bias[0], c.bias, 5.0);
+    }
+    // An outlet sensor out for the whole window: carried, memory and all.
+    control::PeriodInput blind;
+    blind.P = P;
+    blind.forecast = example_forecast();
+    blind.now = log.front().time + 60.0 * 12.0;
+    for (const auto& r : log) {
+        if (r.time >= e->time - 60.0 && r.time <= blind.now) blind.rows.push_back(r);
+    }
+    for (auto& r : blind.rows) r.outlet = kNaN;
+    blind.previous = e;
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(blind, *out, cancel);
+    EXPECT_TRUE(out->carried);
+    ASSERT_TRUE(out->state && out->state->memory);
+    EXPECT_EQ(out->state->bias, e->bias);
+    EXPECT_EQ(out->state->heat_transfer, e->heat_transfer);
+    EXPECT_EQ(out->state->memory->time, e->memory->time);
+}
+
+// An hour's fit with the heat-transfer factor, left as estimate.txt, is what
+// a restarted controller starts from: the factor kept through the periods
+// after, and planned with.
+TEST(ControlPeriod, ARestartStartsFromTheFactorOfAnHoursFit) {
+    auto plant = example_parameters();
+    plant[6] *= 0.92;  // a third less heat transfer than pv.txt says
+    const auto P = example_parameters();
+    const auto log = made_up_log(plant, 66, -100.0);
+    std::vector<estimator::LogRow> hour;
+    for (const auto& r : log) {
+        if (r.time <= log.front().time + 3600.0) hour.push_back(r);
+    }
+    estimator::EstimateSettings fit;
+    fit.heat_transfer = true;
+    estimator::EstimateResult r;
+    ASSERT_TRUE(estimator::estimate(P, hour, fit, r)) << r.stop;
+    ASSERT_TRUE(r.factor_identified) << r.heat_transfer_spread;
+    EXPECT_NEAR(r.heat_transfer, 0.66, 0.02);
+    ScratchDir dir;
+    testing_support::spit(dir / "estimate.txt", estimator::prior_text(r.memory));
+    std::optional<control::Estimate> e;
+    std::atomic<bool> cancel{false};
+    for (double m = 61.0; m <= 66.0; m += 1.0) {
+        control::PeriodInput in;
+        in.P = P;
+        in.forecast = example_forecast();
+        in.now = log.front().time + 60.0 * m;
+        for (const auto& row : log) {
+            if (row.time <= in.now && row.time > in.now - 450.0) in.rows.push_back(row);
+        }
+        in.previous = e;
+        in.memory_file = (dir / "estimate.txt").string();
+        in.bias_irradiance = true;
+        auto out = std::make_unique<control::PeriodOutput>();
+        control::compute_period(in, *out, cancel);
+        ASSERT_TRUE(out->fitted) << out->fit_note;
+        e = out->state;
+        EXPECT_NEAR(e->heat_transfer, r.heat_transfer, 0.02) << "minute " << m;
+        EXPECT_NEAR(e->bias[0], -100.0, 5.0) << "minute " << m;
+    }
 }
 
 TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
