@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "estimator/estimator.hpp"
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
-#include "estimator/estimator.hpp"
 #include "files/fatal_error.hpp"
 #include "files/replace_file.hpp"
 #include "files/settings.hpp"

@@ -29,9 +29,9 @@ struct Options {
     std::uint64_t seed = 1;
     std::string map;  // empty: the default map
     Window drop, nan;
-    std::string schedule;           // empty: the PLC's setpoint sets the flow
+    std::string schedule;            // empty: the PLC's setpoint sets the flow
     std::optional<double> state_at;  // a time in extinp.txt's clock
-    std::string state_out;          // where the state at state_at goes
+    std::string state_out;           // where the state at state_at goes
     bool help = false, version = false;
 };
 
