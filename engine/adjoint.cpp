@@ -159,7 +159,8 @@ template <bool kRunningCost>
                                                 const model::FlowTerms& flow, model::Params P,
                                                 const model::LoopTerms& g, const double* tape,
                                                 Seg& mbar, Seg& fbar, Seg& qAf_bar, Seg& q08_bar,
-                                                const double* factors, InputWeights* inputs) {
+                                                Seg& h_bar, const double* factors,
+                                                InputWeights* inputs) {
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
     // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
@@ -191,6 +192,7 @@ template <bool kRunningCost>
             next_f = xf;
             qAf_bar += a.qAf;
             q08_bar += a.q08;
+            h_bar += a.h;
             if (inputs) {
                 inputs->Ta += a.Ta;
                 inputs->I += a.absorbed * factors[3 * s + kTime[k]];
@@ -204,19 +206,21 @@ VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
                                          const model::FlowTerms& flow, model::Params P,
                                          const model::LoopTerms& g, const double* tape, Seg& mbar,
                                          Seg& fbar, Seg& qAf_bar, Seg& q08_bar) {
-    reverse_body<true>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, nullptr,
+    Seg h_bar = {};
+    reverse_body<true>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, h_bar, nullptr,
                        nullptr);
 }
 
-// The same for the outlet fit: no running cost, the inputs' weights gathered.
+// The same for the outlet fit: no running cost, the inputs' weights gathered,
+// and the weight of the heat-transfer coefficient.
 VANTRA_SEGMENT_CLONES void reverse_fit_steps(const TimedStep* steps, int count,
                                              const model::FlowTerms& flow, model::Params P,
                                              const model::LoopTerms& g, const double* tape,
                                              Seg& mbar, Seg& fbar, const double* factors,
-                                             InputWeights& inputs) {
+                                             InputWeights& inputs, Seg& h_bar) {
     Seg qAf_bar = {}, q08_bar = {};
-    reverse_body<false>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, factors,
-                        &inputs);
+    reverse_body<false>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, h_bar,
+                        factors, &inputs);
 }
 
 }  // namespace
@@ -305,7 +309,8 @@ void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory*
 OutletFit::OutletFit(const std::array<double, model::kParameters>& P, const StepSettings& steps,
                      std::span<const double> times, std::span<const Bias> inputs,
                      std::span<const double> flows, std::span<const double> outlets)
-    : P_(P),
+    : P0_(P),
+      P_(P),
       loop_(model::loop_terms(P_)),
       measured_(outlets.begin(), outlets.end()),
       tape_(std::make_unique<Tape>()) {
@@ -358,17 +363,26 @@ OutletFit::~OutletFit() = default;
 
 void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldState* gx, Bias* gb,
                          FieldState* x_end, std::span<double> outlets) {
+    evaluate(x0, b, 0.0, J, gx, gb, nullptr, x_end, outlets);
+}
+
+void OutletFit::evaluate(const FieldState& x0, const Bias& b, double shift, double& J,
+                         FieldState* gx, Bias* gb, double* gshift, FieldState* x_end,
+                         std::span<double> outlets) {
     if (!outlets.empty() && outlets.size() != simulated_.size()) {
         throw std::invalid_argument("OutletFit: one simulated outlet per row");
     }
+    // As a parameter file with the shift applied holds it (the loop terms
+    // do not read it).
+    P_[6] = P0_[6] + shift;
     const model::Params P(P_);
     // The biases enter as the model adds them: to the interpolated inputs,
     // before the irradiance is turned into absorbed power.
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         model::TimeInputs* in[3] = {&steps_[s].start, &steps_[s].mid, &steps_[s].end};
-        for (int k = 0; k < 3; ++k) {
-            const RawInputs& r = raw_[s][k];
-            *in[k] = {r.Ta + b[1], r.Tin + b[2], r.factor * (r.I + b[0])};
+        for (int j = 0; j < 3; ++j) {
+            const RawInputs& r = raw_[s][j];
+            *in[j] = {r.Ta + b[1], r.Tin + b[2], r.factor * (r.I + b[0])};
         }
     }
     Seg m = load(x0.data()), f = load(x0.data() + kSeg);
@@ -376,11 +390,11 @@ void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldSt
     double* tape = tape_->stages.get();
     const int spans = static_cast<int>(flows_.size());
     simulated_[0] = f[kSeg - 1];
-    for (int k = 0; k < spans; ++k) {
-        const int first = first_[k];
-        taped_steps(steps_.data() + first, first_[k + 1] - first, flows_[k], P, loop_, m, f, c,
+    for (int r = 0; r < spans; ++r) {
+        const int first = first_[r];
+        taped_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P, loop_, m, f, c,
                     tape + static_cast<std::size_t>(first) * kStages * kTemps);
-        simulated_[k + 1] = f[kSeg - 1];
+        simulated_[r + 1] = f[kSeg - 1];
     }
     if (x_end) {
         for (int i = 0; i < kSeg; ++i) {
@@ -396,7 +410,7 @@ void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldSt
         const double e = simulated_[r] - measured_[r];
         J += e * e;
     }
-    if (!gx && !gb) return;
+    if (!gx && !gb && !gshift) return;
 
     const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
     const auto residual_weight = [&](int r) {
@@ -405,13 +419,20 @@ void OutletFit::evaluate(const FieldState& x0, const Bias& b, double& J, FieldSt
     };
     Seg mbar = {}, fbar = residual_weight(spans);
     InputWeights w = {{}, {}, 0.0};
-    for (int k = spans - 1; k >= 0; --k) {
-        const int first = first_[k];
-        reverse_fit_steps(steps_.data() + first, first_[k + 1] - first, flows_[k], P, loop_,
+    // h = q^0.8 * (P(7) + shift - ...): the shift weighs h's weight times q^0.8.
+    double shift_bar = 0.0;
+    for (int r = spans - 1; r >= 0; --r) {
+        const int first = first_[r];
+        Seg h_bar = {};
+        reverse_fit_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P, loop_,
                           tape + static_cast<std::size_t>(first) * kStages * kTemps, mbar, fbar,
-                          factors_.data() + static_cast<std::size_t>(first) * 3, w);
-        fbar += residual_weight(k);
+                          factors_.data() + static_cast<std::size_t>(first) * 3, w, h_bar);
+        double h_sum = 0.0;
+        for (int i = 0; i < kSeg; ++i) h_sum += h_bar[i];
+        shift_bar += h_sum * flows_[r].q08;
+        fbar += residual_weight(r);
     }
+    if (gshift) *gshift = shift_bar;
     if (gx) {
         for (int i = 0; i < kSeg; ++i) {
             (*gx)[i] = mbar[i];

@@ -70,6 +70,12 @@ class OutletFit {
     // outlet at each row.
     void evaluate(const FieldState& x0, const Bias& b, double& J, FieldState* gx = nullptr,
                   Bias* gb = nullptr, FieldState* x_end = nullptr, std::span<double> outlets = {});
+    // The same with `shift` added to the constant term of the heat
+    // transfer's polynomial, P(7); gshift (when not null): dJ/dshift. With
+    // a shift of 0 it is the call above, bit for bit.
+    void evaluate(const FieldState& x0, const Bias& b, double shift, double& J, FieldState* gx,
+                  Bias* gb, double* gshift, FieldState* x_end = nullptr,
+                  std::span<double> outlets = {});
 
     int rows() const { return static_cast<int>(measured_.size()); }
     int steps() const { return static_cast<int>(steps_.size()); }
@@ -80,7 +86,7 @@ class OutletFit {
     struct RawInputs {
         double I, Ta, Tin, factor;  // factor: absorbed power per unit irradiance
     };
-    std::array<double, model::kParameters> P_;
+    std::array<double, model::kParameters> P0_, P_;  // as given, and as evaluated
     model::LoopTerms loop_;
     std::vector<double> measured_;
     std::vector<model::FlowTerms> flows_;        // per span between rows

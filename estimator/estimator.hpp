@@ -24,6 +24,35 @@ struct LogRow {
 };
 
 using Bias = std::array<double, model::kInputs>;  // irradiance, ambient, inlet
+using Parameters = std::array<double, model::kParameters>;
+
+// The quantities that change slowly, if at all, and so are worth
+// remembering from one estimate to the next: the three biases and the
+// factor on the heat transfer between metal and fluid at 200 degC. The
+// factor moves the constant of the heat transfer's polynomial (pv.txt line
+// 7), which sets its level: the other terms largely cancel, so 8 % off
+// that constant is a third off the heat transfer between 150 and 250 degC,
+// where a factor on the whole polynomial fits such a loop less well.
+inline constexpr int kSlow = model::kInputs + 1;
+inline constexpr int kHeatTransfer = model::kInputs;    // its place among them
+using Information = std::array<double, kSlow * kSlow>;  // row by row
+
+// What an estimate hands to the next one (the arrival cost of
+// moving-horizon estimation): its state at both ends of its window, the
+// slow quantities, and how sure it was of them, as information matrices
+// (inverse covariances, against outlet residuals of 1 degC) of the
+// irradiance bias in W/m2, the ambient and inlet biases in degC and the
+// factor. `arrival` is what the estimate was given before its window,
+// `data` what its window added; an entry of 0 was never estimated.
+struct Prior {
+    double time = 0.0;  // the window's last row
+    engine::FieldState temps{};
+    double start_time = 0.0;  // the window's first row
+    engine::FieldState start{};
+    Bias bias{};
+    double heat_transfer = 1.0;
+    Information arrival{}, data{};
+};
 
 struct EstimateSettings {
     // Seconds of history kept before the last row; 0 keeps the whole log.
@@ -36,6 +65,30 @@ struct EstimateSettings {
     double temperature_spread = 30.0;
     Bias bias_spread = {1000.0, 30.0, 30.0};
     int max_iterations = 500;
+
+    // The heat transfer's factor: fitted when true, within [low, high],
+    // about the prior's (or 1) with a weak spread.
+    bool heat_transfer = false;
+    double factor_low = 0.5, factor_high = 1.5, factor_spread = 0.15;
+    // A factor the log cannot tell apart (standard deviation above this,
+    // from the information and the residual) is not taken: the prior's is
+    // kept and the rest fitted again with it. Off for a sequence of
+    // estimates, where windows too short each add up.
+    bool keep_unidentified_factor = true;
+    double identified_spread = 0.03;
+
+    // The previous estimate (null: none). Its state, carried by the model
+    // over the log to the window's first row, is the guess for the start
+    // temperatures (within `carried_spread`); its biases and factor weigh
+    // as its information says, that of its window's rows before this
+    // window's counted once, loosened by `drift`. A bias it knows is
+    // estimated even when `biases` leaves it out; one not estimated keeps
+    // the prior's value.
+    const Prior* prior = nullptr;
+    double carried_spread = 5.0;
+    // How far each slow quantity may wander in an hour (a standard
+    // deviation of a random walk): W/m2, degC, degC, factor.
+    std::array<double, kSlow> drift = {20.0, 1.0, 1.0, 0.05};
 };
 
 struct EstimateResult {
@@ -48,7 +101,45 @@ struct EstimateResult {
     double rms = std::numeric_limits<double>::quiet_NaN();  // outlet residual, degC
     int iterations = 0, evaluations = 0;
     std::string stop;  // why the fit ended
+
+    double heat_transfer = 1.0;  // the factor the state goes with
+    // Its standard deviation as the log and the prior tell it (NaN: not
+    // fitted), and whether it was taken from the fit.
+    double heat_transfer_spread = std::numeric_limits<double>::quiet_NaN();
+    bool factor_identified = false;
+    bool prior_used = false;                       // a prior was given and weighed
+    bool start_carried = false;                    // the start guess is the prior carried forward
+    std::array<bool, model::kInputs> estimated{};  // the biases fitted
+    Prior memory;                                  // for the next estimate
 };
+
+// Whether `prior` has estimated slow quantity j.
+inline bool knows(const Prior& prior, int j) {
+    return prior.arrival[j * kSlow + j] > 0.0 || prior.data[j * kSlow + j] > 0.0;
+}
+
+// The temperature at which the heat transfer's factor is its ratio to P's.
+inline constexpr double kFactorTemperature = 200.0;
+// What the factor adds to P(7), and the parameters with it added.
+double heat_transfer_shift(const Parameters& P, double factor);
+Parameters scaled_parameters(const Parameters& P, double factor);
+
+// pv.txt's text for P: one number a line, each as short as reads back exactly.
+std::string parameter_text(const Parameters& P);
+
+// The temperatures `temps` at `from` carried by the model (P as given,
+// `bias` added to the inputs) to `to`, under the flows and inputs of
+// `rows`: the row in force at `from` (or the first), those after it up to
+// `to`, the last one's held to `to`.
+engine::FieldState carry(const Parameters& P, const engine::FieldState& temps, const Bias& bias,
+                         double from, std::span<const LogRow> rows, double to);
+
+// A prior as text and back: time and start time, the 32 temperatures at
+// each, the biases and the factor, then the two information matrices, row
+// by row. read_prior throws report::FatalError "<name>: ..." for a file
+// that is missing or not of that form.
+std::string prior_text(const Prior& prior);
+void read_prior(const std::string& name, Prior& prior);
 
 // What is wrong with a row that follows `previous` (null for the first):
 // a non-finite entry (a NaN outlet is fine), a flow that is not positive, a

@@ -59,12 +59,13 @@ inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf,
 // Reverse-mode derivative of segment_rates: given the weights wm, wf, wc
 // of the metal rate, the fluid rate and the running-cost rate (which takes
 // loss*dz), the partial derivatives of wm*metal + wf*fluid + wc*loss*dz
-// with respect to Tm, Tf, Tup, qAf and q08, and to the inputs Ta and
-// absorbed. Differentiated by hand from the expressions above; the
-// dual-number tests and the outlet fit's difference tests check it.
+// with respect to Tm, Tf, Tup, qAf and q08, to the inputs Ta and absorbed,
+// and to the heat-transfer coefficient h (what a change of the
+// polynomial's constant term moves, times q08). Differentiated by hand from the expressions above;
+// the dual-number tests and the outlet fit's difference tests check it.
 template <class R>
 struct SegmentAdjoint {
-    R Tm, Tf, Tup, qAf, q08, Ta, absorbed;
+    R Tm, Tf, Tup, qAf, q08, Ta, absorbed, h;
 };
 
 template <class R, class S>
@@ -83,6 +84,7 @@ inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S
     const R dQ_Tm = P[2] * (q08 * dpoly * D + h);
     const R dQ_Tf = -P[2] * h;
     const R dQ_q08 = P[2] * poly * D;
+    const R dQ_h = P[2] * D;
     const R lin = P[12] * Tf + P[11];
     const R cap = P[13] - P[14] * Tf;
     const R rc = cap * lin;
@@ -101,6 +103,7 @@ inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S
         (wfA - wmc) * dQ_q08,
         wmc * dL - wc * (dL * g.dz),
         wmc,
+        (wfA - wmc) * dQ_h,
     };
 }
 

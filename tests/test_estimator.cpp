@@ -45,9 +45,12 @@ struct PlantRun {
     std::vector<double> true_outlet;  // noise-free, at every row
 };
 
-PlantRun run_plant(const Bias& bias, double minutes, unsigned seed) {
+// `heat_constant` scales pv.txt's line 7, the constant of the heat
+// transfer's polynomial: 0.92 takes a third of the heat transfer away.
+PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0) {
     const opt::Problem& ex = example_problem();
     engine::Field field = ex.field;
+    field.P[6] *= heat_constant;
     field.biased = true;
     field.bias = bias;
     field.steps = {0.5, 0.5};
@@ -214,6 +217,85 @@ TEST(OutletFit, GradientMatchesCentralDifferences) {
         const double fd = (J_at(x0, up) - J_at(x0, down)) / (2 * h);
         EXPECT_NEAR(gb[j], fd, 1e-6 * (std::fabs(fd) + 1.0)) << "bias " << j + 1;
     }
+    // The shift of the heat transfer's constant, away from 0 and at it (where
+    // the plain call is the same, bit for bit).
+    for (const double shift : {0.0, -120000.0}) {
+        double Js = 0.0, gs = 0.0;
+        engine::FieldState gxs;
+        Bias gbs;
+        fit.evaluate(x0, b, shift, Js, &gxs, &gbs, &gs);
+        if (shift == 0.0) {
+            EXPECT_EQ(Js, J);
+            EXPECT_EQ(gxs, gx);
+            EXPECT_EQ(gbs, gb);
+        }
+        const double h = 100.0;
+        double up = 0.0, down = 0.0;
+        fit.evaluate(x0, b, shift + h, up, nullptr, nullptr, nullptr);
+        fit.evaluate(x0, b, shift - h, down, nullptr, nullptr, nullptr);
+        const double fd = (up - down) / (2 * h);
+        EXPECT_NEAR(gs, fd, 1e-6 * std::fabs(fd) + 1e-12) << "shift " << shift;
+    }
+}
+
+// ---- memory and model factors ------------------------------------------------------
+
+// The log up to `minutes` after the plant's start.
+std::vector<LogRow> log_until(const PlantRun& run, double minutes) {
+    std::vector<LogRow> log;
+    for (const LogRow& r : run.rows) {
+        if (r.time <= run.rows.front().time + minutes * 60.0) log.push_back(r);
+    }
+    return log;
+}
+
+// The RMS of the outlet predicted for the 30 minutes after the log's last
+// row from a state and parameters, against the plant's true outlet.
+double prediction_rms(const PlantRun& run, std::size_t now, const estimator::Parameters& P,
+                      const engine::FieldState& temps, const Bias& bias) {
+    std::vector<double> times, flows, outlets;
+    std::vector<Bias> inputs;
+    for (std::size_t r = now;
+         r < run.rows.size() && run.rows[r].time <= run.rows[now].time + 1800.0; ++r) {
+        times.push_back(run.rows[r].time);
+        flows.push_back(run.rows[r].flow);
+        outlets.push_back(kNaN);
+        inputs.push_back({run.rows[r].irradiance, run.rows[r].ambient, run.rows[r].inlet});
+    }
+    engine::OutletFit future(P, engine::StepSettings{}, times, inputs, flows, outlets);
+    std::vector<double> predicted(times.size());
+    double J = 0.0;
+    future.evaluate(temps, bias, J, nullptr, nullptr, nullptr, predicted);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < predicted.size(); ++k) {
+        const double e = predicted[k] - run.true_outlet[now + k];
+        sum += e * e;
+    }
+    return std::sqrt(sum / static_cast<double>(predicted.size()));
+}
+
+// A plant whose heat transfer is a third below pv.txt's: no bias makes up
+// for it, the factor does.
+TEST(Estimator, FindsTheHeatTransferFactor) {
+    const PlantRun run = run_plant({50.0, 0.0, 0.0}, 110.0, 5, 0.92);
+    const std::vector<LogRow> log = log_until(run, 80.0);
+    const auto& P = example_problem().field.P;
+    estimator::EstimateSettings settings;
+    settings.window = 3600.0;
+    estimator::EstimateResult plain, adapted;
+    ASSERT_TRUE(estimator::estimate(P, log, settings, plain)) << plain.stop;
+    settings.heat_transfer = true;
+    ASSERT_TRUE(estimator::estimate(P, log, settings, adapted)) << adapted.stop;
+    const double rms_plain = prediction_rms(run, log.size() - 1, P, plain.temps, plain.bias);
+    const estimator::Parameters Pk = estimator::scaled_parameters(P, adapted.heat_transfer);
+    const double rms_adapted = prediction_rms(run, log.size() - 1, Pk, adapted.temps, adapted.bias);
+    std::printf("plain %.3f (bias %.1f) adapted %.3f (factor %.4f +- %.4f, bias %.1f, rms %.3f)\n",
+                rms_plain, plain.bias[0], rms_adapted, adapted.heat_transfer,
+                adapted.heat_transfer_spread, adapted.bias[0], adapted.rms);
+    EXPECT_TRUE(adapted.factor_identified);
+    EXPECT_NEAR(adapted.heat_transfer, 0.66, 0.03);
+    EXPECT_LT(rms_adapted, 0.1);
+    EXPECT_GT(rms_plain, 0.15);
 }
 
 // ---- the program --------------------------------------------------------------

@@ -31,6 +31,9 @@ constexpr long kMostForecastBytes = 16L << 20;
 // Read back from plant.log's end: hours of rows at 10 s, more than any
 // window keeps.
 constexpr long kTailBytes = 1L << 20;
+// The weak prior of the heat-transfer factor before any memory: a window of
+// minutes should move it by a few per cent, not by what its noise allows.
+constexpr double kFactorSpread = 0.05;
 
 bool inside(double v, double lo, double hi) {
     return std::isfinite(v) && v >= lo && v <= hi;
@@ -417,40 +420,10 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
 
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to) {
-    // The span from the estimate's time on, under the flow in force then.
-    std::vector<double> times, flows, outlets;
-    std::vector<engine::OutletFit::Bias> inputs;
-    const estimator::LogRow* at = nullptr;  // the row in force at from.time
-    for (const auto& r : rows) {
-        if (r.time <= from.time) at = &r;
-    }
-    auto push = [&](double t, const estimator::LogRow& r) {
-        times.push_back(t);
-        flows.push_back(r.flow);
-        outlets.push_back(std::nan(""));
-        inputs.push_back({r.irradiance, r.ambient, r.inlet});
-    };
-    if (at) {
-        push(from.time, *at);
-    } else if (!rows.empty()) {
-        push(from.time, rows.front());
-    } else {
-        return from;
-    }
-    for (const auto& r : rows) {
-        if (r.time > from.time && r.time <= to) push(r.time, r);
-    }
-    if (times.back() < to) {
-        const estimator::LogRow last{
-            0.0, flows.back(), 0.0, inputs.back()[0], inputs.back()[1], inputs.back()[2]};
-        push(to, last);
-    }
-    if (times.size() < 2) return from;
-    engine::OutletFit model(P, engine::StepSettings{}, times, inputs, flows, outlets);
     Estimate out = from;
-    double J = 0.0;
-    model.evaluate(from.temps, from.bias, J, nullptr, nullptr, &out.temps);
-    out.time = times.back();
+    out.temps = estimator::carry(estimator::scaled_parameters(P, from.heat_transfer), from.temps,
+                                 from.bias, from.time, rows, to);
+    if (!rows.empty()) out.time = std::max(from.time, to);
     return out;
 }
 
@@ -491,12 +464,26 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
             throw std::invalid_argument("the window holds " + std::to_string(window.size()) +
                                         (window.size() == 1 ? " row" : " rows"));
         }
+        // Moving-horizon: the last estimate's memory is the prior of this
+        // one, so that a short window, a gap or a window without outlets
+        // moves the biases and the factor only as far as its rows show.
         estimator::EstimateSettings s;
-        s.window = 0.0;
+        s.window = in.window;
         s.biases = {in.bias_irradiance, false, false};
+        const estimator::Prior* prior =
+            in.previous && in.previous->memory ? &*in.previous->memory : nullptr;
+        s.prior = prior;
+        // The factor only beside the irradiance bias, which it would
+        // otherwise stand in for.
+        s.heat_transfer =
+            in.fit_factors && (in.bias_irradiance || (prior && estimator::knows(*prior, 0)));
+        s.keep_unidentified_factor = false;
+        s.factor_spread = kFactorSpread;
         auto result = std::make_unique<estimator::EstimateResult>();
-        if (estimator::estimate(in.P, window, s, *result)) {
-            Estimate e{window.back().time, result->temps, result->bias};
+        // All rows: the prior is carried over those before the window.
+        if (estimator::estimate(in.P, all, s, *result)) {
+            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
+                       result->memory};
             if (finite_state(e)) {
                 out.fitted = true;
                 out.rms = result->rms;
@@ -534,7 +521,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
     const auto plan_started = std::chrono::steady_clock::now();
     try {
         auto problem = std::make_unique<opt::Problem>();
-        problem->field.P = in.P;
+        problem->field.P = estimator::scaled_parameters(in.P, out.state->heat_transfer);
         out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
         if (!in.rows.empty()) {
             correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);

@@ -121,15 +121,19 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
 
 // ---- estimate and plan ----------------------------------------------------------
 
-// A field state and its biases at a time.
+// A field state, its biases and heat-transfer factor at a time, and what
+// the next estimate is to remember of the fit it came from.
 struct Estimate {
     double time = 0.0;
     engine::FieldState temps{};
     estimator::Bias bias{};
+    double heat_transfer = 1.0;
+    std::optional<estimator::Prior> memory;
 };
 
-// The state carried from `from` to `to` by the model under the flows and
-// inputs of `rows` (those after from.time; the last one's held to `to`).
+// The state carried from `from` to `to` by the model (with from's factor)
+// under the flows and inputs of `rows` (those after from.time; the last
+// one's held to `to`).
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to);
 
@@ -143,7 +147,11 @@ struct PeriodInput {
     // last period's): the plan starts there, the state carried to it under
     // the flow in force.
     double lead = 0.0;
+    // The irradiance bias is fitted when true, or when `previous` remembers
+    // one (a short window then moves it only as far as its rows show).
     bool bias_irradiance = false;
+    // The heat-transfer factor is fitted, slowly, under the memory.
+    bool fit_factors = true;
     std::vector<estimator::LogRow> rows;    // the log in memory
     std::optional<Estimate> previous;       // the last estimate used
     std::vector<ForecastRow> forecast;      // the last good one (may be empty)
