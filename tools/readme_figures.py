@@ -22,6 +22,7 @@ or alone with --plant; they need BUILD_DIR's vantra-plant, vantra-control and
 Python package (-DVANTRA_BUILD_PYTHON=ON).
 """
 import argparse
+import concurrent.futures
 import difflib
 import os
 import re
@@ -234,12 +235,11 @@ def plant_table():
 
 
 def run_plant_scenarios(build):
-    out = []
-    for scenario in plant_scenarios.SCENARIOS:
-        for kind in plant_scenarios.KINDS:
-            print(f"{scenario[0]} {kind} ...", flush=True)
-            value = plant_scenarios.run(build, scenario, kind)
-            out.append(f"{scenario[0]} {kind}: {value:.2f} degC\n")
+    """Every day and kind; two closed loops at a time (they mostly wait)."""
+    cases = [(s, k) for s in plant_scenarios.SCENARIOS for k in plant_scenarios.KINDS]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        values = list(pool.map(lambda c: plant_scenarios.run(build, *c), cases))
+    out = [f"{s[0]} {k}: {v:.2f} degC\n" for (s, k), v in zip(cases, values)]
     out.append(f"load average {os.getloadavg()[0]:.1f}\n")
     return "".join(out)
 
