@@ -42,6 +42,10 @@ control::Inputs inputs_at(const std::vector<control::ForecastRow>& f, double t) 
 
 void ControlHour(benchmark::State& state) {
     const control::Parameters P = parameters();
+    // CONTROL_BENCH_HEAT=0.92: a plant whose pv.txt line 7 is 8 % lower (a
+    // third less heat transfer) than the controller's.
+    control::Parameters plant_P = P;
+    if (const char* heat = std::getenv("CONTROL_BENCH_HEAT")) plant_P[6] *= std::atof(heat);
     std::vector<control::ForecastRow> forecast;
     std::string error;
     if (!control::read_forecast(kDay + "/extinp.txt", forecast, error)) {
@@ -67,7 +71,7 @@ void ControlHour(benchmark::State& state) {
             warm.push_back({t0 - 1800.0, flow, 0.0, in[0], in[1], in[2]});
             control::Estimate start = plant;
             start.time = t0 - 1800.0;
-            plant = control::carry_forward(P, start, warm, t0);
+            plant = control::carry_forward(plant_P, start, warm, t0);
         }
         log_row(t0);
         std::optional<control::Estimate> previous;
@@ -98,9 +102,10 @@ void ControlHour(benchmark::State& state) {
             // the log holds the flow from the moment it changed.
             rows.back().flow = flow;
             if (std::getenv("CONTROL_BENCH_TRACE")) {
-                std::fprintf(stderr, "%2d flow %.5f outlet %.2f bias %.1f fitted %d %s\n", minute,
-                             flow, plant.temps[engine::kTemps - 1],
-                             out->state ? out->state->bias[0] : 0.0, out->fitted,
+                std::fprintf(stderr, "%2d flow %.5f outlet %.2f bias %.1f factor %.3f fitted %d %s\n",
+                             minute, flow, plant.temps[engine::kTemps - 1],
+                             out->state ? out->state->bias[0] : 0.0,
+                             out->state ? out->state->heat_transfer : 1.0, out->fitted,
                              out->fit_note.c_str());
             }
             // The plant's minute, logged every 10 s.
@@ -112,7 +117,7 @@ void ControlHour(benchmark::State& state) {
                                                        {t, flow, 0.0, in[0], in[1], in[2]}};
                 span.front().flow = flow;
                 const double before = plant.temps[engine::kTemps - 1];
-                plant = control::carry_forward(P, plant, span, t);
+                plant = control::carry_forward(plant_P, plant, span, t);
                 if (minute >= 15) {
                     // Trapezoids of the outlet's deviation.
                     deviation += 5.0 * (std::fabs(before - 220.0) +

@@ -136,23 +136,17 @@ bool inverse_on(const Information& H, const std::array<bool, kSlow>& on, Informa
     return true;
 }
 
-// The prior's information at a window that starts at `start`: its arrival,
-// the share of its window's rows before `start` (rows both windows hold
-// count once), loosened by the drift over the time its start moved.
-Information arrival_at(const Prior& prior, double start, const std::array<double, kSlow>& drift) {
+// The prior's information at a window that starts at `start`: its arrival
+// and the share of its window's rows before `start` (rows both windows hold
+// count once), decayed over the time its start moved.
+Information arrival_at(const Prior& prior, double start, double memory_time) {
     const double span = prior.time - prior.start_time;
     const double share = span > 0.0 ? std::clamp((start - prior.start_time) / span, 0.0, 1.0) : 1.0;
+    const double decay = std::exp(-std::max(0.0, start - prior.start_time) / memory_time);
     Information H{};
-    std::array<bool, kSlow> on{};
-    for (int i = 0; i < kSlow * kSlow; ++i) H[i] = prior.arrival[i] + share * prior.data[i];
-    for (int i = 0; i < kSlow; ++i) on[i] = H[i * kSlow + i] > 0.0;
-    Information C;
-    if (!inverse_on(H, on, C)) return {};
-    const double hours = std::max(0.0, start - prior.start_time) / 3600.0;
-    for (int i = 0; i < kSlow; ++i) {
-        if (on[i]) C[i * kSlow + i] += drift[i] * drift[i] * hours;
+    for (int i = 0; i < kSlow * kSlow; ++i) {
+        H[i] = (prior.arrival[i] + share * prior.data[i]) * decay;
     }
-    if (!inverse_on(C, on, H)) return {};
     return H;
 }
 
@@ -252,6 +246,8 @@ struct FitProblem {
 constexpr double kTempScale = 10.0;
 constexpr std::array<double, kSlow> kSlowScale = {100.0, 10.0, 10.0, 0.1};
 
+constexpr std::array<double, kSlow> kAnchor = {0.0, 0.0, 0.0, 1.0};
+
 struct FitOutcome {
     bool failed = false;
     std::string stop;
@@ -307,11 +303,14 @@ FitOutcome run_fit(const FitProblem& p, int max_iterations) {
             g[i] = kTempScale * (0.5 * gx[i] + wx * d);
         }
         for (const int j : active) {
+            // About pv.txt's values (no bias, a factor of 1), weakly, and
+            // about the prior's as sure as the prior was.
+            const double aj = theta[j] - kAnchor[j];
             const double dj = theta[j] - p.center[j];
-            double h = dj / (p.spread[j] * p.spread[j]);
+            double h = 0.0;
             for (const int i : active) h += p.arrival[j * kSlow + i] * (theta[i] - p.center[i]);
-            F += 0.5 * dj * h;
-            gtheta[j] += h;
+            F += 0.5 * (aj * aj / (p.spread[j] * p.spread[j]) + dj * h);
+            gtheta[j] += aj / (p.spread[j] * p.spread[j]) + h;
         }
         for (std::size_t k = 0; k < active.size(); ++k) {
             g[kTemps + k] = kSlowScale[active[k]] * gtheta[active[k]];
@@ -516,7 +515,7 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
         for (int j = 0; j < model::kInputs; ++j) problem.center[j] = prior->bias[j];
         problem.center[kHeatTransfer] =
             std::clamp(prior->heat_transfer, settings.factor_low, settings.factor_high);
-        problem.arrival = arrival_at(*prior, result.window_start, settings.drift);
+        problem.arrival = arrival_at(*prior, result.window_start, settings.memory_time);
         for (int j = 0; j < model::kInputs; ++j) {
             problem.fitted[j] = problem.fitted[j] || knows(*prior, j);
         }
@@ -539,7 +538,16 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
             prior->time <= result.window_start ? prior->time : prior->start_time;
         const engine::FieldState& from =
             prior->time <= result.window_start ? prior->temps : prior->start;
-        if (from_time <= result.window_start && from_time >= all.front().time) {
+        // The longest span without rows between the prior and the window.
+        double gap = 0.0, last = from_time;
+        for (const LogRow& r : all) {
+            if (r.time <= from_time) continue;
+            if (r.time > result.window_start) break;
+            gap = std::max(gap, r.time - last);
+            last = r.time;
+        }
+        if (from_time <= result.window_start && from_time >= all.front().time &&
+            gap <= settings.carried_gap) {
             guess = carry(Pk, from, prior->bias, from_time, all, result.window_start);
             result.start_carried = finite_temps(guess);
         }
@@ -634,7 +642,7 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     mem.heat_transfer = result.heat_transfer;
     mem.data = data;
     if (prior) {
-        Information all_arrival = arrival_at(*prior, result.window_start, settings.drift);
+        Information all_arrival = arrival_at(*prior, result.window_start, settings.memory_time);
         mem.arrival = all_arrival;
     }
     return !failed;

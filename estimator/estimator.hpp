@@ -67,7 +67,7 @@ struct EstimateSettings {
     int max_iterations = 500;
 
     // The heat transfer's factor: fitted when true, within [low, high],
-    // about the prior's (or 1) with a weak spread.
+    // about 1 (pv.txt's) with a weak spread.
     bool heat_transfer = false;
     double factor_low = 0.5, factor_high = 1.5, factor_spread = 0.15;
     // A factor the log cannot tell apart (standard deviation above this,
@@ -75,20 +75,21 @@ struct EstimateSettings {
     // kept and the rest fitted again with it. Off for a sequence of
     // estimates, where windows too short each add up.
     bool keep_unidentified_factor = true;
-    double identified_spread = 0.03;
+    double identified_spread = 0.01;
 
     // The previous estimate (null: none). Its state, carried by the model
     // over the log to the window's first row, is the guess for the start
-    // temperatures (within `carried_spread`); its biases and factor weigh
-    // as its information says, that of its window's rows before this
-    // window's counted once, loosened by `drift`. A bias it knows is
-    // estimated even when `biases` leaves it out; one not estimated keeps
-    // the prior's value.
+    // temperatures (within `carried_spread`; not across a gap between rows
+    // of more than `carried_gap` s, where the flow is not known). Its
+    // biases and factor weigh as its information says: that of its window's
+    // rows before this window's (rows both hold count once) and of its own
+    // prior, decaying as exp(-t / memory_time) over the time t its window's
+    // start has moved, so that it weighs about as much as the rows of the
+    // last memory_time would. A bias it knows is fitted even when `biases`
+    // leaves it out; one not fitted keeps the prior's value.
     const Prior* prior = nullptr;
-    double carried_spread = 5.0;
-    // How far each slow quantity may wander in an hour (a standard
-    // deviation of a random walk): W/m2, degC, degC, factor.
-    std::array<double, kSlow> drift = {20.0, 1.0, 1.0, 0.05};
+    double carried_spread = 5.0, carried_gap = 300.0;
+    double memory_time = 1200.0;
 };
 
 struct EstimateResult {

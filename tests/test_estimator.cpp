@@ -18,6 +18,7 @@
 
 #include "engine/adjoint.hpp"
 #include "estimator/estimator.hpp"
+#include "files/start_up.hpp"
 #include "files/warm_start.hpp"
 #include "support/child_process.hpp"
 #include "support/example.hpp"
@@ -46,8 +47,11 @@ struct PlantRun {
 };
 
 // `heat_constant` scales pv.txt's line 7, the constant of the heat
-// transfer's polynomial: 0.92 takes a third of the heat transfer away.
-PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0) {
+// transfer's polynomial: 0.92 takes a third of the heat transfer away. From
+// minute `hold_from` to `hold_to` the flow of the row before is held, as a
+// PLC holds it when its controller is gone.
+PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0,
+                   double hold_from = -1.0, double hold_to = -1.0) {
     const opt::Problem& ex = example_problem();
     engine::Field field = ex.field;
     field.P[6] *= heat_constant;
@@ -66,7 +70,8 @@ PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_
     for (double t = t0; t <= t0 + minutes * 60.0;) {
         double v[model::kInputs];
         model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
-        const double flow = varied_flow(t - t0);
+        const bool held = t - t0 >= hold_from * 60.0 && t - t0 < hold_to * 60.0;
+        const double flow = held ? run.rows.back().flow : varied_flow(t - t0);
         const double measured = y[31] + noise(rng);
         run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
         run.true_outlet.push_back(y[31]);
@@ -289,13 +294,93 @@ TEST(Estimator, FindsTheHeatTransferFactor) {
     const double rms_plain = prediction_rms(run, log.size() - 1, P, plain.temps, plain.bias);
     const estimator::Parameters Pk = estimator::scaled_parameters(P, adapted.heat_transfer);
     const double rms_adapted = prediction_rms(run, log.size() - 1, Pk, adapted.temps, adapted.bias);
-    std::printf("plain %.3f (bias %.1f) adapted %.3f (factor %.4f +- %.4f, bias %.1f, rms %.3f)\n",
-                rms_plain, plain.bias[0], rms_adapted, adapted.heat_transfer,
-                adapted.heat_transfer_spread, adapted.bias[0], adapted.rms);
     EXPECT_TRUE(adapted.factor_identified);
     EXPECT_NEAR(adapted.heat_transfer, 0.66, 0.03);
     EXPECT_LT(rms_adapted, 0.1);
     EXPECT_GT(rms_plain, 0.15);
+}
+
+// Memory across what makes a window poor: an estimate of the first half
+// hour, then a window that a gap, a restart or its shortness leaves with a
+// minute of rows. Without the prior such a window cannot tell the bias
+// (the controller then leaves it out, and it is 0); with it, the bias stays.
+TEST(Estimator, ThePriorKeepsTheBiasThroughAPoorWindow) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 70.0, 13, 1.0, 30.0, 33.0);
+    const auto& P = example_problem().field.P;
+    const double t0 = run.rows.front().time;
+    estimator::EstimateSettings first;
+    first.window = 600.0;
+    estimator::EstimateResult before;
+    ASSERT_TRUE(estimator::estimate(P, log_until(run, 30.0), first, before)) << before.stop;
+    ASSERT_NEAR(before.bias[0], -100.0, 10.0);
+    // Read back as a restarted program would.
+    testing_support::ScratchDir dir;
+    testing_support::spit(dir / "prior.txt", estimator::prior_text(before.memory));
+    estimator::Prior restarted;
+    estimator::read_prior((dir / "prior.txt").string(), restarted);
+    EXPECT_EQ(estimator::prior_text(restarted), estimator::prior_text(before.memory));
+
+    struct Poor {
+        const char* name;
+        double gap_from, gap_to;  // minutes without rows (an outage)
+        double end;               // the log's last minute
+        const estimator::Prior* prior;
+    };
+    const Poor cases[] = {
+        {"a 3-minute outage, then a minute", 30.0, 33.0, 34.0, &before.memory},
+        {"a restart: the prior read back", 30.0, 33.0, 34.0, &restarted},
+        {"a short window, no gap", 30.0, 30.0, 31.0, &before.memory},
+        {"half an hour later, the flow unknown meanwhile", 30.0, 58.0, 61.0, &before.memory},
+    };
+    for (const Poor& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LogRow> log;
+        std::size_t now = 0;
+        for (std::size_t r = 0; r < run.rows.size(); ++r) {
+            const double m = (run.rows[r].time - t0) / 60.0;
+            if (m > c.end) break;
+            if (m > c.gap_from && m < c.gap_to) continue;
+            log.push_back(run.rows[r]);
+            now = r;
+        }
+        estimator::EstimateSettings poor;
+        poor.window = 300.0;
+        poor.biases = {false, false, false};  // too short to tell a bias by itself
+        estimator::EstimateResult without, with;
+        ASSERT_TRUE(estimator::estimate(P, log, poor, without)) << without.stop;
+        EXPECT_EQ(without.bias[0], 0.0);
+        poor.prior = c.prior;
+        ASSERT_TRUE(estimator::estimate(P, log, poor, with)) << with.stop;
+        EXPECT_TRUE(with.estimated[0]);
+        EXPECT_NEAR(with.bias[0], -100.0, 10.0);
+        const double rms_without = prediction_rms(run, now, P, without.temps, without.bias);
+        const double rms_with = prediction_rms(run, now, P, with.temps, with.bias);
+        EXPECT_LT(rms_with, 0.5);
+        EXPECT_GT(rms_without, 2.0 * rms_with);
+    }
+}
+
+// A few steady minutes cannot tell the heat transfer from the start
+// temperatures and the bias: the prior's factor stands, and the report says so.
+TEST(Estimator, AFactorTheLogCannotTellKeepsThePrior) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 40.0, 17, 0.92);
+    const auto& P = example_problem().field.P;
+    std::vector<LogRow> log = log_until(run, 35.0);
+    estimator::EstimateSettings settings;
+    settings.window = 180.0;
+    settings.heat_transfer = true;
+    for (const double prior_factor : {1.0, 0.8}) {
+        SCOPED_TRACE(prior_factor);
+        estimator::Prior prior;
+        prior.heat_transfer = prior_factor;
+        settings.prior = prior_factor == 1.0 ? nullptr : &prior;
+        estimator::EstimateResult r;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, r)) << r.stop;
+        EXPECT_FALSE(r.factor_identified) << r.heat_transfer_spread;
+        EXPECT_EQ(r.heat_transfer, prior_factor);
+        EXPECT_EQ(r.memory.data[estimator::kSlow * estimator::kSlow - 1], 0.0)
+            << "what the log did not tell is not remembered as told";
+    }
 }
 
 // ---- the program --------------------------------------------------------------
@@ -337,6 +422,57 @@ TEST(EstimateProgram, WritesTheStateVantraReads) {
     EXPECT_NEAR(state.bias[0], -100.0, 20.0);
     EXPECT_NEAR(state.temps[31], run.true_outlet.back(), 1.0);
     EXPECT_FALSE(std::filesystem::exists(dir / "state.txt"));
+}
+
+// The check, through the files: from an hour's log of a plant with
+// a third less heat transfer, the state and pv.txt of --fit-factors predict
+// the next half hour with the model's own 2 s steps; --prior-out's file is
+// the next run's --prior, which keeps the bias in a window of two minutes.
+TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
+    const PlantRun run = run_plant({50.0, 0.0, 0.0}, 110.0, 19, 0.92);
+    std::vector<LogRow> hour;
+    for (const LogRow& r : log_until(run, 80.0)) {
+        if (r.time >= run.rows.front().time + 1200.0) hour.push_back(r);
+    }
+    testing_support::ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    testing_support::spit(dir / "plant.log", log_text(hour));
+    const Finished f = run_estimate(dir.path(), {"--fit-factors", "--parameters-out", "pv_fit.txt",
+                                                 "--prior-out", "prior.txt", "plant.log"});
+    ASSERT_EQ(f.exit_status, 0) << f.err;
+    EXPECT_NE(f.out.find(" Heat transfer:  0.6"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" Parameters written: pv_fit.txt\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" Prior written:  prior.txt\n"), std::string::npos) << f.out;
+    estimator::Parameters fitted{};
+    {
+        const opt::FilePtr file = opt::open_existing((dir / "pv_fit.txt").string());
+        std::string bad;
+        ASSERT_TRUE(opt::read_parameter_values(file.get(), "pv_fit.txt", fitted, bad)) << bad;
+    }
+    const auto& P = example_problem().field.P;
+    for (int i = 0; i < model::kParameters; ++i) {
+        if (i != 6) EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+    }
+    EXPECT_NEAR(fitted[6] / P[6], 0.92, 0.01);
+    opt::StateFile state;
+    opt::read_state_file((dir / "state.txt").string(), state);
+    const std::size_t now = log_until(run, 80.0).size() - 1;  // the hour's last row
+    EXPECT_LT(prediction_rms(run, now, fitted, state.temps, state.bias), 0.1);
+
+    // Two minutes more, with the memory: the bias and the factor stay.
+    std::vector<LogRow> more = log_until(run, 82.0);
+    testing_support::spit(dir / "plant.log", log_text(more));
+    const Finished g = run_estimate(dir.path(), {"--window", "2", "--biases", "none", "--prior",
+                                                 "prior.txt", "--output", "now.txt", "plant.log"});
+    ASSERT_EQ(g.exit_status, 0) << g.err;
+    opt::read_state_file((dir / "now.txt").string(), state);
+    EXPECT_NEAR(state.bias[0], 50.0, 10.0) << g.out;
+    EXPECT_NE(g.out.find(" Heat transfer:  0.6"), std::string::npos) << g.out;
+    // A prior file of another form is refused, naming it.
+    testing_support::spit(dir / "bad.txt", "1 2 3\n");
+    const Finished h = run_estimate(dir.path(), {"--prior", "bad.txt", "plant.log"});
+    EXPECT_EQ(h.exit_status, 2);
+    EXPECT_NE(h.err.find("bad.txt: 3 numbers; expected 102"), std::string::npos) << h.err;
 }
 
 TEST(EstimateProgram, RefusesBadInputAndWritesNothing) {

@@ -16,6 +16,7 @@
 #include "engine/adjoint.hpp"
 #include "files/fatal_error.hpp"
 #include "files/reader.hpp"
+#include "files/replace_file.hpp"
 #include "files/settings.hpp"
 #include "files/start_up.hpp"
 #include "methods/exact.hpp"
@@ -31,8 +32,10 @@ constexpr long kMostForecastBytes = 16L << 20;
 // Read back from plant.log's end: hours of rows at 10 s, more than any
 // window keeps.
 constexpr long kTailBytes = 1L << 20;
-// The weak prior of the heat-transfer factor before any memory: a window of
-// minutes should move it by a few per cent, not by what its noise allows.
+// The weak prior of the heat-transfer factor about pv.txt's: in steady
+// closed-loop operation a window of minutes cannot tell the factor from the
+// irradiance bias, so it moves only as far as windows with a change in them
+// (clouds, flow steps) show.
 constexpr double kFactorSpread = 0.05;
 
 bool inside(double v, double lo, double hi) {
@@ -441,6 +444,30 @@ class PlanMessages final : public opt::StartUpMessages {
 
 struct Cancelled {};
 
+// A memory older than this is not read back: the loop may have changed.
+constexpr double kOldestMemory = 2.0 * 3600.0;
+
+bool read_memory(const std::string& path, double now, estimator::Prior& prior) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+    try {
+        estimator::read_prior(path, prior);
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s: not used\n", e.what());
+        return false;
+    }
+    // One from after now is from before the clock went back.
+    return prior.time <= now && now - prior.time <= kOldestMemory;
+}
+
+void write_memory(const std::string& path, const estimator::Prior& prior) {
+    if (path.empty()) return;
+    try {
+        report::replace_file(path, estimator::prior_text(prior));
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+    }
+}
+
 bool finite_state(const Estimate& e) {
     for (double v : e.temps)
         if (!std::isfinite(v)) return false;
@@ -472,6 +499,8 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         s.biases = {in.bias_irradiance, false, false};
         const estimator::Prior* prior =
             in.previous && in.previous->memory ? &*in.previous->memory : nullptr;
+        estimator::Prior kept;
+        if (!prior && read_memory(in.memory_file, in.now, kept)) prior = &kept;
         s.prior = prior;
         // The factor only beside the irradiance bias, which it would
         // otherwise stand in for.
@@ -488,6 +517,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
                 out.fitted = true;
                 out.rms = result->rms;
                 out.state = e;
+                write_memory(in.memory_file, result->memory);
             } else {
                 out.fit_note = "the fit gave a temperature that is not finite";
             }

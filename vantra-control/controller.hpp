@@ -152,8 +152,11 @@ struct PeriodInput {
     bool bias_irradiance = false;
     // The heat-transfer factor is fitted, slowly, under the memory.
     bool fit_factors = true;
-    std::vector<estimator::LogRow> rows;    // the log in memory
-    std::optional<Estimate> previous;       // the last estimate used
+    std::vector<estimator::LogRow> rows;  // the log in memory
+    std::optional<Estimate> previous;     // the last estimate used
+    // Where each fit's memory is kept (vantra-estimate's --prior-out form),
+    // and read back from when `previous` has none (a restart); empty: nowhere.
+    std::string memory_file;
     std::vector<ForecastRow> forecast;      // the last good one (may be empty)
     Inputs measured{};                      // the last inputs measured
     std::optional<opt::ScheduleFile> plan;  // the previous plan, timed

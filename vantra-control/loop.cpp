@@ -233,6 +233,7 @@ void Loop::begin_period(double t) {
     in.bias_irradiance = window.size() >= 2 &&
                          window.back().time - window.front().time >= s_.window - 1.5 * s_.sample;
     in.previous = estimate_;
+    in.memory_file = in_dir(s_.directory, "estimate.txt");
     if (forecast_good_) in.forecast = forecast_;
     in.measured = log_.last_inputs();
     in.plan = plan_;

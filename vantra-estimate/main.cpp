@@ -26,7 +26,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: vantra-estimate [-C DIR] [--window MINUTES] [--output FILE]\n"
-    "                       [--biases LIST] LOG\n"
+    "                       [--biases LIST] [--fit-factors] [--parameters-out FILE]\n"
+    "                       [--prior FILE] [--prior-out FILE] LOG\n"
     "       vantra-estimate --help | --version\n"
     "\n"
     "Estimates the 32 tube temperatures at the last time of LOG and the input\n"
@@ -41,17 +42,25 @@ const char kUsage[] =
     "  --biases LIST         the biases to estimate: a comma-separated list of\n"
     "                        irradiance, ambient and inlet, or none (default\n"
     "                        irradiance)\n"
+    "  --fit-factors         fit the heat transfer between metal and fluid too\n"
+    "  --parameters-out FILE write pv.txt with the factor applied to FILE\n"
+    "  --prior FILE          start from an earlier estimate (its --prior-out):\n"
+    "                        its state carried forward, its biases and factor\n"
+    "                        weighed as sure as it was of them\n"
+    "  --prior-out FILE      write this estimate as the next one's prior\n"
     "  -C, --directory DIR   read and write in DIR, as if started there\n"
     "  --help                show this text\n"
     "  --version             show the version\n"
     "\n"
     "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input,\n"
-    "unwritable state file, an output that is an input, or a wrong command line.\n";
+    "unwritable output, an output that is an input, or a wrong command line.\n";
 
 struct Options {
     std::string directory, output = "state.txt", log;
     double window = 0.0;
     std::array<bool, model::kInputs> biases = {true, false, false};
+    bool fit_factors = false;
+    std::string parameters_out, prior, prior_out;  // empty: none
 };
 
 struct WrongLine : std::runtime_error {
@@ -66,8 +75,10 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
         const char* name;
         const char* alias;
     };
-    static const Spec kSpecs[] = {
-        {"--window", nullptr}, {"--output", nullptr}, {"--biases", nullptr}, {"--directory", "-C"}};
+    static const Spec kSpecs[] = {{"--window", nullptr},         {"--output", nullptr},
+                                  {"--biases", nullptr},         {"--directory", "-C"},
+                                  {"--parameters-out", nullptr}, {"--prior", nullptr},
+                                  {"--prior-out", nullptr}};
     bool given[std::size(kSpecs)] = {};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -78,6 +89,11 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
         if (arg == "--version") {
             version = true;
             return o;
+        }
+        if (arg == "--fit-factors") {
+            if (o.fit_factors) throw WrongLine("option '--fit-factors' given more than once");
+            o.fit_factors = true;
+            continue;
         }
         if (!arg.starts_with("-") || arg == "-") {
             if (!o.log.empty()) throw WrongLine("unexpected argument '" + arg + "'");
@@ -131,8 +147,17 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                                     "' is not a list of irradiance, ambient, inlet, or none");
                 }
                 break;
-            default:
+            case 3:
                 o.directory = *value;
+                break;
+            case 4:
+                o.parameters_out = *value;
+                break;
+            case 5:
+                o.prior = *value;
+                break;
+            default:
+                o.prior_out = *value;
         }
     }
     if (o.log.empty()) throw WrongLine("no LOG given");
@@ -146,28 +171,57 @@ void read_parameter_file(std::array<double, model::kParameters>& P) {
     if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
 }
 
-void print_report(const estimator::EstimateResult& r, const std::array<bool, model::kInputs>& est,
-                  const std::string& output, double seconds) {
+struct Written {
+    std::string state, parameters, prior;  // empty: not written
+};
+
+void print_report(const estimator::EstimateResult& r, const Options& o, const Written& written,
+                  double seconds) {
     std::printf(" Window:         %.1f to %.1f s (%.1f min), %d rows\n", r.window_start,
                 r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
     std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
     std::printf(" RMS residual:   %.3f degC\n", r.rms);
+    if (!o.prior.empty()) {
+        std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), r.memory.time,
+                    r.start_carried ? "" : " (not carried: the log does not reach back to it)");
+    }
     static const char* const kFormats[model::kInputs] = {"irradiance %.2f W/m2",
                                                          "ambient %.3f degC", "inlet %.3f degC"};
     static const char* const kNames[model::kInputs] = {"irradiance", "ambient", "inlet"};
     std::printf(" Biases:        ");
     for (int j = 0; j < model::kInputs; ++j) {
         std::printf(j == 0 ? " " : ", ");
-        if (est[j]) {
+        if (r.estimated[j]) {
             std::printf(kFormats[j], r.bias[j]);
+        } else if (!o.prior.empty()) {
+            std::printf(kFormats[j], r.bias[j]);
+            std::printf(" (the prior's)");
         } else {
             std::printf("%s 0 (not estimated)", kNames[j]);
         }
     }
-    std::printf("\n Outlet now:     %.3f degC\n", r.temps[engine::kTemps - 1]);
+    std::printf("\n");
+    if (o.fit_factors) {
+        if (r.factor_identified) {
+            std::printf(" Heat transfer:  %.4f of pv.txt's at 200 degC (+-%.4f)\n", r.heat_transfer,
+                        r.heat_transfer_spread);
+        } else {
+            std::printf(
+                " Heat transfer:  %.4f, the prior's kept: the log cannot tell it apart "
+                "(+-%.3g)\n",
+                r.heat_transfer, r.heat_transfer_spread);
+        }
+    } else if (!o.prior.empty()) {
+        std::printf(" Heat transfer:  %.4f (the prior's)\n", r.heat_transfer);
+    }
+    std::printf(" Outlet now:     %.3f degC\n", r.temps[engine::kTemps - 1]);
     std::printf(" Iterations:     %d (%d evaluations)\n", r.iterations, r.evaluations);
     std::printf(" Wall time:      %.3f s\n", seconds);
-    if (!output.empty()) std::printf(" State written:  %s\n", output.c_str());
+    if (!written.state.empty()) std::printf(" State written:  %s\n", written.state.c_str());
+    if (!written.parameters.empty()) {
+        std::printf(" Parameters written: %s\n", written.parameters.c_str());
+    }
+    if (!written.prior.empty()) std::printf(" Prior written:  %s\n", written.prior.c_str());
 }
 
 }  // namespace
@@ -197,9 +251,15 @@ int main(int argc, char** argv) {
             throw report::FatalError(o.directory +
                                      ": cannot change to it: " + std::strerror(errno));
         }
-        // The state must not replace the log or pv.txt it is made from.
-        const std::string inputs[] = {o.log, "pv.txt"};
-        report::check_outputs({&o.output, 1}, inputs);
+        // No output may replace the log, pv.txt or the prior it is made from.
+        std::vector<std::string> inputs = {o.log, "pv.txt"}, outputs = {o.output};
+        if (!o.prior.empty()) inputs.push_back(o.prior);
+        for (const std::string* out : {&o.parameters_out, &o.prior_out}) {
+            if (!out->empty()) outputs.push_back(*out);
+        }
+        report::check_outputs(outputs, inputs);
+        estimator::Prior prior;
+        if (!o.prior.empty()) estimator::read_prior(o.prior, prior);
         std::vector<estimator::LogRow> rows;
         estimator::read_log(o.log, rows);
         std::array<double, model::kParameters> P{};
@@ -207,6 +267,8 @@ int main(int argc, char** argv) {
         estimator::EstimateSettings settings;
         settings.window = o.window;
         settings.biases = o.biases;
+        settings.heat_transfer = o.fit_factors;
+        if (!o.prior.empty()) settings.prior = &prior;
         estimator::EstimateResult result;
         bool ok = false;
         try {
@@ -217,14 +279,22 @@ int main(int argc, char** argv) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!ok) {
-            print_report(result, o.biases, "", seconds);
+            print_report(result, o, {}, seconds);
             std::fflush(stdout);
             std::fprintf(stderr, "vantra-estimate: the fit failed: %s; nothing written\n",
                          result.stop.c_str());
             return 1;
         }
         report::replace_file(o.output, estimator::state_text(result));
-        print_report(result, o.biases, o.output, seconds);
+        if (!o.parameters_out.empty()) {
+            report::replace_file(
+                o.parameters_out,
+                estimator::parameter_text(estimator::scaled_parameters(P, result.heat_transfer)));
+        }
+        if (!o.prior_out.empty()) {
+            report::replace_file(o.prior_out, estimator::prior_text(result.memory));
+        }
+        print_report(result, o, {o.output, o.parameters_out, o.prior_out}, seconds);
     } catch (const report::FatalError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "vantra-estimate: %s\n", e.what());

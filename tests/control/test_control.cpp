@@ -384,6 +384,61 @@ TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
     EXPECT_NEAR(control::plan_value(out->plan, in.now + 60.0), out->plan.flows[1], 0.0);
 }
 
+// The estimate's memory: a bias found once is not lost to an outage that
+// leaves the window short (the loop then does not ask for the bias), nor to
+// a restart, which reads the memory back from its file.
+TEST(ControlPeriod, TheMemoryKeepsTheBiasThroughAnOutageAndARestart) {
+    const auto P = example_parameters();
+    const auto log = made_up_log(P, 16, -100.0);
+    ScratchDir dir;
+    const std::string memory = (dir / "estimate.txt").string();
+    std::atomic<bool> cancel{false};
+    // The rows the controller holds at minute m: those of the last 7.5
+    // minutes, none from minute 9 to 15 (the PLC gone, its flow held).
+    const auto period = [&](double m, const std::optional<control::Estimate>& previous,
+                            bool bias_irradiance, const std::string& file) {
+        control::PeriodInput in;
+        in.P = P;
+        in.forecast = example_forecast();
+        in.now = log.front().time + 60.0 * m;
+        for (const auto& r : log) {
+            const double at = (r.time - log.front().time) / 60.0;
+            if (at <= m && at > m - 7.5 && !(at > 9.0 && at < 15.0)) in.rows.push_back(r);
+        }
+        in.previous = previous;
+        in.bias_irradiance = bias_irradiance;
+        in.memory_file = file;
+        auto out = std::make_unique<control::PeriodOutput>();
+        control::compute_period(in, *out, cancel);
+        EXPECT_TRUE(out->fitted) << out->fit_note;
+        EXPECT_TRUE(out->planned) << out->plan_note;
+        return out->state;
+    };
+    std::optional<control::Estimate> e;
+    for (double m = 5.0; m <= 9.0; m += 1.0) e = period(m, e, true, memory);
+    ASSERT_TRUE(e && e->memory);
+    EXPECT_NEAR(e->bias[0], -100.0, 5.0);
+    EXPECT_NEAR(e->heat_transfer, 1.0, 0.03) << "the model is right";
+    // After the outage the window holds half a minute of rows.
+    struct Case {
+        const char* name;
+        std::optional<control::Estimate> previous;
+        std::string file;
+        double bias;  // expected
+    };
+    const Case cases[] = {
+        {"after the outage", e, "", -100.0},
+        {"after a restart", std::nullopt, memory, -100.0},
+        {"without memory, the bias is left out", std::nullopt, "", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto after = period(15.5, c.previous, false, c.file);
+        ASSERT_TRUE(after);
+        EXPECT_NEAR(after->bias[0], c.bias, 5.0);
+    }
+}
+
 TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
     const auto P = example_parameters();
     auto rows = made_up_log(P, 2, 0.0);
