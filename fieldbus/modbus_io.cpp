@@ -69,9 +69,11 @@ bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t
     encode(bits, heartbeat, buf + (hb.address - b.first));
     const int rc = modbus_write_registers(ctx, b.first, b.count, buf);
     if (rc == b.count) return true;
+    const int cause = errno;
     error = "writing holding registers " + std::to_string(b.first) + ".." +
             std::to_string(b.first + b.count - 1) + ": " +
-            (rc < 0 ? modbus_strerror(errno) : "short answer");
+            (rc < 0 ? modbus_strerror(cause) : "short answer");
+    errno = rc < 0 ? cause : EMBBADDATA;
     return false;
 }
 

@@ -23,7 +23,8 @@ bool read_clock(modbus_t* ctx, const RegisterMap& map, double& clock, std::strin
 
 // Setpoint and heartbeat in ONE write-multiple-registers request (function
 // 16), so that the PLC never sees half of a new float. The heartbeat is
-// written as its 16 bits (int16: the same bits; int32: zero-extended).
+// written as its 16 bits (int16: the same bits; int32: zero-extended). On
+// failure errno is libmodbus's (EMBXILFUN..EMBXGTAR: an exception answer).
 bool write_setpoint(modbus_t* ctx, const RegisterMap& map, double flow, uint16_t heartbeat,
                     std::string& error);
 

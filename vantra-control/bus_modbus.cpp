@@ -1,6 +1,7 @@
 #include "vantra-control/bus_modbus.hpp"
 
 #include <cerrno>
+#include <cmath>
 
 #include "fieldbus/modbus_io.hpp"
 #include "files/settings.hpp"
@@ -55,9 +56,38 @@ bool ModbusBus::read_clock(double& clock, std::string& error) {
     return fieldbus::read_clock(ctx_, map_, clock, error);
 }
 
-bool ModbusBus::write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) {
-    if (!ctx_) return false;
-    return fieldbus::write_setpoint(ctx_, map_, on_the_wire(flow, map_), heartbeat, error);
+Written ModbusBus::write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) {
+    if (!ctx_) {
+        error = "not connected";
+        return Written::refused;
+    }
+    if (fieldbus::write_setpoint(ctx_, map_, on_the_wire(flow, map_), heartbeat, error)) {
+        return Written::taken;
+    }
+    // An exception answer: the PLC read the request and would not apply it.
+    return errno >= EMBXILFUN && errno <= EMBXGTAR ? Written::refused : Written::unknown;
+}
+
+namespace {
+
+// The step between neighbouring values of `r` near `v`.
+double step_near(const fieldbus::Register& r, double v) {
+    const double raw = std::fabs((v - r.offset) / r.scale);
+    double ulp = 1.0;  // the integer types
+    if (r.type == fieldbus::Type::float32) {
+        const float f = static_cast<float>(raw);
+        ulp = std::nextafter(f, HUGE_VALF) - f;
+    } else if (r.type == fieldbus::Type::float64) {
+        ulp = std::nextafter(raw, HUGE_VAL) - raw;
+    }
+    return std::fabs(r.scale) * ulp;
+}
+
+}  // namespace
+
+double ModbusBus::resolution(double setpoint) const {
+    return step_near(map_[fieldbus::Quantity::setpoint], setpoint) +
+           step_near(map_[fieldbus::Quantity::flow], setpoint);
 }
 
 double on_the_wire(double flow, const fieldbus::RegisterMap& map) {

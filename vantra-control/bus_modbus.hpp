@@ -23,7 +23,8 @@ class ModbusBus final : public Bus {
     void disconnect() override;
     bool read_sample(Measurement& m, std::string& error) override;
     bool read_clock(double& clock, std::string& error) override;
-    bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) override;
+    Written write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) override;
+    double resolution(double setpoint) const override;
 
   private:
     std::string host_, port_;

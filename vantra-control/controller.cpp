@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,20 @@ bool inside(double v, double lo, double hi) {
 std::string shown(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.15g", v);
+    return text;
+}
+
+// printf into a string as long as it takes: a row or line is never cut.
+__attribute__((format(printf, 1, 2))) std::string printed(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
     return text;
 }
 
@@ -253,9 +268,8 @@ bool PlantLog::add(double time, const Measurement& m, std::string& note) {
 }
 
 void PlantLog::append(const estimator::LogRow& r) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%.3f %.9g %.4f %.3f %.4f %.4f\n", r.time, r.flow, r.outlet,
-                  r.irradiance, r.ambient, r.inlet);
+    const std::string line = printed("%.3f %.9g %.4f %.3f %.4f %.4f\n", r.time, r.flow, r.outlet,
+                                     r.irradiance, r.ambient, r.inlet);
     if (fd_ >= 0 && !write_whole(fd_, line)) {
         std::fprintf(stderr, "vantra-control: %s: cannot write: %s\n", path_.c_str(),
                      std::strerror(errno));
@@ -423,6 +437,14 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
 
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to) {
+    // Further than a plan looks ahead the model alone would be guessing, and
+    // a clock that jumped far would have it step for hours and gigabytes.
+    if (!(to - from.time <= kHorizon)) {
+        Estimate none = from;
+        none.temps.fill(std::nan(""));
+        none.time = to;
+        return none;
+    }
     Estimate out = from;
     out.temps = estimator::carry(estimator::scaled_parameters(P, from.heat_transfer), from.temps,
                                  from.bias, from.time, rows, to);
@@ -539,7 +561,13 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
     }
     if (out.state && in.now + in.lead > out.state->time) {
         const Estimate e = carry_forward(in.P, *out.state, all, in.now + in.lead);
-        if (finite_state(e)) out.state = e;
+        if (finite_state(e)) {
+            out.state = e;
+        } else {
+            out.fit_note = "the state at " + shown(out.state->time) + " s cannot be carried to " +
+                           shown(in.now + in.lead) + " s";
+            out.state.reset();
+        }
     }
     out.estimate_seconds = seconds_since(started);
     if (!out.state) {
@@ -610,16 +638,13 @@ std::optional<double> safe_setpoint(double flow) {
 // ---- control.log ------------------------------------------------------------------
 
 std::string format_line(const PeriodLine& l) {
-    char text[400];
-    char setpoint[32] = "none";
-    if (l.setpoint) std::snprintf(setpoint, sizeof setpoint, "%.8f", *l.setpoint);
+    const std::string setpoint = l.setpoint ? printed("%.8f", *l.setpoint) : "none";
     std::string status;
     for (const auto& s : l.status) status += (status.empty() ? "" : ",") + s;
     if (status.empty()) status = "ok";
-    std::snprintf(text, sizeof text, "%.3f %s %.3f %.2f %.3f %.3f %.3f %.3f %.3f %s", l.time,
-                  setpoint, l.outlet, l.bias[0], l.bias[1], l.bias[2], l.rms, l.estimate_seconds,
-                  l.plan_seconds, status.c_str());
-    return text;
+    return printed("%.3f %s %.3f %.2f %.3f %.3f %.3f %.3f %.3f %s", l.time, setpoint.c_str(),
+                   l.outlet, l.bias[0], l.bias[1], l.bias[2], l.rms, l.estimate_seconds,
+                   l.plan_seconds, status.c_str());
 }
 
 LineFile::LineFile(std::string path) : path_(std::move(path)) {}

@@ -133,7 +133,8 @@ struct Estimate {
 
 // The state carried from `from` to `to` by the model (with from's factor)
 // under the flows and inputs of `rows` (those after from.time; the last
-// one's held to `to`).
+// one's held to `to`). Over more than the plan's 3-hour horizon,
+// temperatures NaN: not carried.
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to);
 

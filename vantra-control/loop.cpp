@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "vantra-control/plant_clock.hpp"
+
 namespace control {
 
 namespace {
@@ -42,6 +44,26 @@ void note(double t, const std::string& text) {
                  text.c_str());
 }
 
+std::string number(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+// How long after a setpoint, on the controller's clock, the PLC's flow
+// applied may still show the one before: a PLC takes a scan to apply it
+// (vantra-plant a step of 0.5 s).
+constexpr double kApplyWithin = 2.0;
+
+// A period's line held until the samples after its setpoint tell whether
+// the PLC applied it.
+struct Unverified {
+    PeriodLine line;
+    double setpoint, resolution;
+    double since;        // when it was written, on the controller's clock
+    double again = 0.0;  // the next sample to look
+};
+
 // One period's computation on a thread of its own. The loop leaves it to
 // finish when it overruns the budget, and drops what it gives.
 struct Job {
@@ -62,15 +84,20 @@ class Loop {
           P_(P),
           bus_(bus),
           log_(in_dir(s.directory, "plant.log"), s.window + 2.0 * s.period + s.sample),
-          control_log_(in_dir(s.directory, "control.log")) {}
+          control_log_(in_dir(s.directory, "control.log")),
+          clock_(s.sample) {}
 
     int run(const std::atomic<bool>& stop);
 
   private:
     bool time_now(double& t);
+    bool clock_reads(double c);
     void lost(const std::string& error);
     void answered();
     void take_sample(double t);
+    void verify(double flow, double t);
+    void log_line(const PeriodLine& line);
+    void flush_unverified();
     void begin_period(double t);
     void check_job(double t);
     void conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
@@ -90,14 +117,16 @@ class Loop {
     double backoff_ = 0.5;
     Wall::time_point next_attempt_{};
 
-    // The plant's clock as last read, and its pace, to go on counting
-    // periods while the PLC cannot be reached.
-    bool clock_known_ = false;
-    double clock_ = 0.0, pace_ = 1.0;
-    Wall::time_point clock_wall_{};
-    double pace_clock_ = 0.0;
-    Wall::time_point pace_wall_{};
-    bool pace_started_ = false;
+    // The plant's clock as read, carried on at its pace while the PLC cannot
+    // be reached or its clock cannot be believed.
+    PlantClock clock_;
+    const Wall::time_point start_ = Wall::now();
+    bool glitched_ = false;              // glitches left out since the last period
+    std::optional<double> glitch_told_;  // wall s
+
+    bool missed_ = false;  // a period fell in an outage
+    std::optional<Unverified> unverified_;
+    bool refusal_told_ = false, not_applied_told_ = false;
 
     std::optional<double> next_sample_, next_period_;
     bool sample_now_ = false;
@@ -118,36 +147,67 @@ bool Loop::time_now(double& t) {
         t = system_time_of_day(s_.utc_offset);
         return true;
     }
-    const auto wall = Wall::now();
     if (connected_) {
         std::string error;
         double c = 0.0;
-        if (bus_.read_clock(c, error) && std::isfinite(c)) {
-            answered();
-            if (!pace_started_ || c < pace_clock_) {
-                pace_started_ = true;
-                pace_clock_ = c;
-                pace_wall_ = wall;
-            } else if (wall_seconds(pace_wall_, wall) >= 2.0) {
-                pace_ = (c - pace_clock_) / wall_seconds(pace_wall_, wall);
-                pace_clock_ = c;
-                pace_wall_ = wall;
-            }
-            clock_known_ = true;
-            clock_ = c;
-            clock_wall_ = wall;
+        if (!bus_.read_clock(c, error)) {
+            lost(error);
+        } else if (clock_reads(c)) {
             t = c;
             return true;
         }
-        if (error.empty()) error = "the clock register reads " + std::to_string(c);
-        lost(error);
     }
-    if (!clock_known_) return false;
-    t = clock_ + pace_ * wall_seconds(clock_wall_, wall);
+    const std::optional<double> at = clock_.at(wall_seconds(start_, Wall::now()));
+    if (!at) return false;
+    t = *at;
     return true;
 }
 
+bool Loop::clock_reads(double c) {
+    const double wall = wall_seconds(start_, Wall::now());
+    const PlantClock::Fault before = clock_.fault();
+    const bool good = clock_.read(c, wall);
+    const std::optional<double> at = clock_.at(wall);
+    const auto say = [&](const std::string& text) {
+        if (at) {
+            note(*at, text);
+        } else {
+            std::fprintf(stderr, "vantra-control: %s\n", text.c_str());
+        }
+    };
+    const std::string carried =
+        "time carried on at its last pace (" + number(clock_.pace()) + " s a second)";
+    if (clock_.fault() != before) {
+        switch (clock_.fault()) {
+            case PlantClock::Fault::stands:
+                say("the PLC's clock stands still at " + number(c) + " s: " + carried);
+                break;
+            case PlantClock::Fault::implausible:
+                say("the PLC's clock reads " + number(c) +
+                    ", no time in seconds: " + (at ? carried : "no time until it reads one"));
+                break;
+            case PlantClock::Fault::none:
+                say(before == PlantClock::Fault::stands ? "the PLC's clock moves again"
+                                                        : "the PLC's clock reads a time again");
+                break;
+        }
+    }
+    double first = 0.0;
+    if (clock_.take_glitches(first) > 0) {
+        glitched_ = true;
+        // A PLC that glitches often is told about once an hour; control.log
+        // has each period's.
+        if (!glitch_told_ || wall - *glitch_told_ >= 3600.0) {
+            say("the PLC's clock read " + number(first) +
+                " s, far from where it should be: left out (clock-glitch)");
+            glitch_told_ = wall;
+        }
+    }
+    return good;
+}
+
 void Loop::lost(const std::string& error) {
+    flush_unverified();
     bus_.disconnect();
     connected_ = false;
     if (!outage_told_) {
@@ -155,7 +215,8 @@ void Loop::lost(const std::string& error) {
         outage_told_ = true;
     }
     // Again in 0.5 s, then 1, 2, 4 and every 5 s; the back-off goes on
-    // growing while a PLC accepts connections but does not answer.
+    // growing until a whole exchange succeeds (a PLC that accepts
+    // connections, or answers the clock, but not the sample).
     next_attempt_ = Wall::now() + std::chrono::milliseconds(static_cast<long>(backoff_ * 1000));
     backoff_ = std::min(backoff_ * 2.0, s_.max_backoff);
 }
@@ -176,10 +237,46 @@ void Loop::take_sample(double t) {
         return;
     }
     answered();
-    const double time = s_.plant_clock ? m.clock : t;
+    if (unverified_) verify(m.flow, t);
+    // The row's time is the clock read with the sample, when it can be
+    // believed; else no row.
+    const bool timed = !s_.plant_clock || clock_reads(m.clock);
+    const double time = s_.plant_clock && timed ? m.clock : t;
     std::string why;
-    if (!log_.add(time, m, why) && !why.empty()) note(t, why);
-    next_sample_ = next_multiple(std::isfinite(time) ? time : t, s_.sample);
+    if (timed && !log_.add(time, m, why) && !why.empty()) note(t, why);
+    next_sample_ = next_multiple(time, s_.sample);
+}
+
+void Loop::verify(double flow, double t) {
+    Unverified& u = *unverified_;
+    if (std::isfinite(flow) && std::fabs(flow - u.setpoint) <= u.resolution) {
+        if (not_applied_told_) note(t, "the PLC applies the setpoint again");
+        not_applied_told_ = false;
+        flush_unverified();
+        return;
+    }
+    if (t - u.since < kApplyWithin) {
+        u.again = t + kApplyWithin / 4.0;
+        return;
+    }
+    u.line.status.push_back("not-applied");
+    if (!not_applied_told_) {
+        note(t, "the PLC did not apply the setpoint " + number(u.setpoint) +
+                    ": its flow applied reads " + number(flow) + " (not-applied)");
+        not_applied_told_ = true;
+    }
+    flush_unverified();
+}
+
+void Loop::flush_unverified() {
+    if (!unverified_) return;
+    control_log_.append(format_line(unverified_->line));
+    unverified_.reset();
+}
+
+void Loop::log_line(const PeriodLine& line) {
+    flush_unverified();
+    control_log_.append(format_line(line));
 }
 
 double Loop::fallback(double t) const {
@@ -190,7 +287,13 @@ double Loop::fallback(double t) const {
 
 void Loop::begin_period(double t) {
     next_period_ = next_multiple(t, s_.period);
+    // Missed in an outage: run again as soon as the PLC answers.
+    missed_ = !connected_;
     std::vector<std::string> status;
+    if (clock_.fault() == PlantClock::Fault::stands) status.push_back("clock-stopped");
+    if (clock_.fault() == PlantClock::Fault::implausible) status.push_back("clock-implausible");
+    if (glitched_) status.push_back("clock-glitch");
+    glitched_ = false;
     std::string error;
     std::vector<ForecastRow> fresh;
     if (read_forecast(in_dir(s_.directory, "extinp.txt"), fresh, error)) {
@@ -213,7 +316,7 @@ void Loop::begin_period(double t) {
         line.time = t;
         line.status = status;
         line.status.push_back("disconnected");
-        control_log_.append(format_line(line));
+        log_line(line);
         return;
     }
     auto job = std::make_unique<Job>();
@@ -300,23 +403,39 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
     const std::optional<double> safe = safe_setpoint(value);
     if (safe && connected_) {
         std::string error;
-        const std::uint16_t beat = static_cast<std::uint16_t>(heartbeat_ + 1);
-        if (bus_.write_setpoint(*safe, beat, error)) {
-            heartbeat_ = beat;
-            line.setpoint = safe;
-            if (!late) lead_ = std::clamp(now_ - time, 0.0, s_.budget);
-            // A sample right after: the log holds the new flow from (about)
-            // when it took effect, not up to a sample later.
-            sample_now_ = true;
-            setpoint_ = safe;
-        } else {
-            lost(error);
-            line.status.push_back("disconnected");
+        // A new heartbeat for every write that may reach the PLC: it never
+        // sees one heartbeat with two setpoints.
+        ++heartbeat_;
+        line.setpoint = safe;
+        switch (bus_.write_setpoint(*safe, heartbeat_, error)) {
+            case Written::taken:
+                if (refusal_told_) note(time, "the PLC takes the setpoint again");
+                refusal_told_ = false;
+                if (!late) lead_ = std::clamp(now_ - time, 0.0, s_.budget);
+                // A sample right after: the log holds the new flow from
+                // (about) when it took effect, not up to a sample later, and
+                // the line waits for the flow applied to tell it was.
+                sample_now_ = true;
+                setpoint_ = safe;
+                flush_unverified();
+                unverified_ = Unverified{line, *safe, bus_.resolution(*safe), now_};
+                return;
+            case Written::refused:
+                line.status.push_back("write-refused");
+                if (!refusal_told_) note(time, "the PLC refuses the setpoint: " + error);
+                refusal_told_ = true;
+                break;
+            case Written::unknown:
+                // Sent without an answer: it may be in force.
+                line.status.push_back("unconfirmed");
+                setpoint_ = safe;
+                lost(error);
+                break;
         }
     } else if (!connected_) {
         line.status.push_back("disconnected");
     }
-    control_log_.append(format_line(line));
+    log_line(line);
 }
 
 void Loop::finish_job() {
@@ -371,17 +490,21 @@ int Loop::run(const std::atomic<bool>& stop) {
             }
             now_ = t;
             if (s_.until && t >= *s_.until) break;
-            if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_)) {
+            if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_ ||
+                               (unverified_ && t >= unverified_->again))) {
                 sample_now_ = false;
                 take_sample(t);
             }
             check_job(t);
-            if (!next_period_ || t >= *next_period_) begin_period(t);
+            if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_)) {
+                begin_period(t);
+            }
         }
         double pause = s_.plant_clock ? s_.poll : 0.1;
         std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
     finish_job();
+    flush_unverified();
     if (connected_) bus_.disconnect();
     return 0;
 }

@@ -14,6 +14,11 @@
 
 namespace control {
 
+// What became of a setpoint written: the PLC acknowledged it; it answered
+// with an exception (nothing applied, the connection stands); or no answer
+// came (it may have been applied).
+enum class Written { taken, refused, unknown };
+
 class Bus {
   public:
     virtual ~Bus() = default;
@@ -22,8 +27,11 @@ class Bus {
     virtual void disconnect() = 0;
     virtual bool read_sample(Measurement& m, std::string& error) = 0;
     virtual bool read_clock(double& clock, std::string& error) = 0;
-    // Setpoint and heartbeat in one request.
-    virtual bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) = 0;
+    // Setpoint and heartbeat in one request; the reason in `error` unless taken.
+    virtual Written write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) = 0;
+    // How far the flow applied may read from `setpoint` once the PLC took
+    // it: the steps of the setpoint's and the flow's registers there.
+    virtual double resolution(double setpoint) const = 0;
 };
 
 struct Settings {

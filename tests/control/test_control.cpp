@@ -19,6 +19,7 @@
 #include "vantra-control/controller.hpp"
 #include "vantra-control/loop.hpp"
 #include "vantra-control/options.hpp"
+#include "vantra-control/plant_clock.hpp"
 
 namespace {
 
@@ -56,6 +57,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 // ---- measurements ---------------------------------------------------------------
@@ -168,6 +175,27 @@ TEST(ControlPlantLog, AMalformedLogIsReportedAndNotUsed) {
     EXPECT_TRUE(log.rows().empty());
     ASSERT_FALSE(notes.empty());
     EXPECT_NE(notes[0].find("line 2"), std::string::npos) << notes[0];
+}
+
+TEST(ControlPlantLog, RowsAndLinesOfAnyWidthEndWhole) {
+    // A clock of 1e300 s is refused before it gets here; the file still never
+    // holds a row cut short.
+    ScratchDir dir;
+    std::vector<std::string> notes;
+    control::PlantLog log((dir / "plant.log").string(), 300.0);
+    log.open(notes);
+    std::string note;
+    ASSERT_TRUE(log.add(1e300, {0, 0.004, 220, 900, 25, 150}, note));
+    const std::string text = slurp(dir / "plant.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find(" 150.0000\n"), std::string::npos) << text.size();
+    control::PeriodLine line;
+    line.time = -1e300;
+    line.setpoint = 1e300;
+    line.status = {"clock-implausible"};
+    const std::string l = control::format_line(line);
+    EXPECT_EQ(l.substr(l.size() - 18), " clock-implausible") << l.size();
 }
 
 // ---- the forecast -----------------------------------------------------------------
@@ -471,6 +499,105 @@ TEST(ControlPeriod, WithoutAFitThePreviousEstimateIsCarriedForward) {
     EXPECT_NE(out->fit_note.find("no outlet"), std::string::npos) << out->fit_note;
 }
 
+TEST(ControlPeriod, AStateIsNotCarriedAcrossAClockThatJumpedFar) {
+    // Once the estimate thread stepped the model over 1e9 s: gigabytes, and a
+    // stop that went unanswered.
+    const auto P = example_parameters();
+    const auto rows = made_up_log(P, 2, 0.0);
+    control::Estimate e;
+    e.time = rows.front().time;
+    e.temps.fill(200.0);
+    const auto far = control::carry_forward(P, e, rows, e.time + 1e9);
+    EXPECT_TRUE(std::isnan(far.temps[0]));
+    const auto near = control::carry_forward(P, e, rows, e.time + 3600.0);
+    EXPECT_TRUE(std::isfinite(near.temps[0]));
+
+    control::PeriodInput in;
+    in.P = P;
+    in.forecast = example_forecast();
+    in.rows = rows;
+    in.now = rows.back().time + 1e9;
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *out, cancel);
+    EXPECT_FALSE(out->state);
+    EXPECT_FALSE(out->planned);
+    EXPECT_NE(out->fit_note.find("cannot be carried"), std::string::npos) << out->fit_note;
+}
+
+// ---- the PLC's clock ------------------------------------------------------------
+
+TEST(ControlClock, WhatItBelievesAndWhatItCarriesOver) {
+    // Read every 20 ms for 3 s of wall time; samples every 10 s.
+    using Fault = control::PlantClock::Fault;
+    const auto good = [](double w) { return 39600.0 + 50.0 * w; };
+    const auto at = [](double from, double to) {
+        return [=](double w) { return w >= from - 1e-9 && w < to - 1e-9; };
+    };
+    const double kNever = kNaN;
+    const struct {
+        const char* what;
+        std::function<double(double)> reads;  // the register at a wall time
+        std::function<double(double)> truth;  // the time it should give
+        double max_error;                     // at every read
+        Fault seen, end;
+        int glitches;
+    } cases[] = {
+        {"a good clock", good, good, 1e-6, Fault::none, Fault::none, 0},
+        {"whole seconds, 1 s a second", [](double w) { return std::floor(39600.0 + w); },
+         [](double w) { return 39600.0 + w; }, 1.0, Fault::none, Fault::none, 0},
+        {"one read of 1e9", [&](double w) { return at(1, 1.02)(w) ? 1e9 : good(w); }, good, 1e-6,
+         Fault::none, Fault::none, 1},
+        {"three reads of 1e30, later one of -inf",
+         [&](double w) { return at(1, 1.06)(w)   ? 1e30
+                                : at(2, 2.02)(w) ? -kInf
+                                                 : good(w); }, good,
+         1e-6, Fault::none, Fault::none, 2},
+        {"a plant restarted 90 s back", [&](double w) { return good(w) - (w >= 1 ? 90 : 0); },
+         [&](double w) { return good(w) - (w >= 1 ? 90 : 0); }, 90.0 + 1e-6, Fault::none,
+         Fault::none, 0},
+        {"stands still from 1 s to 2 s", [&](double w) { return at(1, 2)(w) ? good(1) : good(w); },
+         good, 25.0 + 1e-6, Fault::stands, Fault::none, 0},
+        {"stands still from 1 s on", [&](double w) { return w >= 1 ? good(1) : good(w); }, good,
+         25.0 + 1e-6, Fault::stands, Fault::stands, 0},
+        {"1e30 from 1 s on", [&](double w) { return w >= 1 ? 1e30 : good(w); }, good, 1e-6,
+         Fault::implausible, Fault::implausible, 0},
+        {"scaled by 1e190", [&](double w) { return 1e190 * good(w); },
+         [&](double) { return kNever; }, 0.0, Fault::implausible, Fault::implausible, 0},
+        {"not a number", [&](double) { return kNaN; }, [&](double) { return kNever; }, 0.0,
+         Fault::implausible, Fault::implausible, 0},
+    };
+    for (const auto& c : cases) {
+        control::PlantClock clock(10.0);
+        bool seen = false;
+        int glitches = 0;
+        double worst = 0.0;
+        for (int k = 0; k <= 150; ++k) {
+            const double w = 0.02 * k;
+            clock.read(c.reads(w), w);
+            const auto t = clock.at(w);
+            const double truth = c.truth(w);
+            if (std::isnan(truth)) {
+                EXPECT_FALSE(t) << c.what << " at " << w;
+            } else if (t) {
+                worst = std::max(worst, std::fabs(*t - truth));
+            } else {
+                ADD_FAILURE() << c.what << ": no time at " << w;
+            }
+            seen = seen || clock.fault() == c.seen;
+            double first = 0.0;
+            glitches += clock.take_glitches(first);
+        }
+        EXPECT_LE(worst, c.max_error) << c.what;
+        if (!std::isnan(c.truth(3.0))) {
+            EXPECT_NEAR(*clock.at(3.0), c.truth(3.0), 1.0) << c.what;
+        }
+        EXPECT_TRUE(seen) << c.what;
+        EXPECT_EQ(clock.fault(), c.end) << c.what;
+        EXPECT_EQ(glitches, c.glitches) << c.what;
+    }
+}
+
 // ---- the loop against a made-up PLC ---------------------------------------------
 
 // A PLC whose clock runs `speed` times faster than the wall: the example's
@@ -514,13 +641,29 @@ class FakePlc final : public control::Bus {
         }
         return true;
     }
+    // The clock register as read: the clock, or the fault asked for.
+    double reading() {
+        const double t = clock();
+        if (t >= odd_from && t < odd_until) return odd_clock;
+        if (t >= stand_from && t < stand_until) return stand_from;
+        if (t >= glitch_at && glitches > 0) {
+            --glitches;
+            return glitch;
+        }
+        return t;
+    }
     bool read_sample(Measurement& m, std::string& error) override {
         std::lock_guard lock(m_);
         if (!up(error)) return false;
         const double t = clock();
+        if (t >= refuse_samples_from && t < refuse_samples_until) {
+            error = "Illegal data address";
+            return false;
+        }
+        if (t >= apply_at_) flow_ = applying_;
         const auto& f = forecast_[std::min<std::size_t>(
             forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
-        m = {t, flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
+        m = {reading(), flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
         if (t >= bad_inputs_from && t < bad_inputs_until) {
             m.irradiance = 5000.0;
@@ -532,22 +675,37 @@ class FakePlc final : public control::Bus {
     bool read_clock(double& c, std::string& error) override {
         std::lock_guard lock(m_);
         if (!up(error)) return false;
-        c = clock();
+        c = reading();
         return true;
     }
-    bool write_setpoint(double flow, std::uint16_t heartbeat, std::string& error) override {
+    control::Written write_setpoint(double flow, std::uint16_t heartbeat,
+                                    std::string& error) override {
         std::lock_guard lock(m_);
-        if (!up(error)) return false;
-        writes.push_back({clock(), flow, heartbeat});
-        flow_ = flow;
-        return true;
+        if (!up(error)) return control::Written::unknown;
+        const double t = clock();
+        if (t >= refuse_writes_from && t < refuse_writes_until) {
+            error = "Illegal data value";
+            return control::Written::refused;
+        }
+        writes.push_back({t, flow, heartbeat});
+        if (flow <= applies_up_to) {
+            applying_ = flow;
+            apply_at_ = t + apply_delay;
+        }
+        if (t >= reset_after_write_from && t < reset_after_write_until) {
+            connected_ = false;
+            error = "Connection reset by peer";
+            return control::Written::unknown;
+        }
+        return control::Written::taken;
     }
+    double resolution(double) const override { return 1e-12; }
 
     struct Write {
         double time, flow;
         std::uint16_t heartbeat;
     };
-    std::vector<Write> writes;
+    std::vector<Write> writes;  // that reached the PLC
     int connects = 0;
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
     double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
@@ -555,6 +713,18 @@ class FakePlc final : public control::Bus {
     double back_at = 1e9, back_by = 0.0;       // the clock goes back once (a plant restarted)
     double mute_from = 0.0, mute_until = 0.0;  // connections accepted, requests unanswered
     std::vector<double> connect_times;
+    // The clock register: `glitches` reads of `glitch` from glitch_at; from
+    // stand_from it stands still; odd_clock from odd_from.
+    double glitch_at = 1e9, glitch = 0.0;
+    int glitches = 0;
+    double stand_from = 1e9, stand_until = 1e9;
+    double odd_from = 1e9, odd_until = 1e9, odd_clock = 1e30;
+    double refuse_samples_from = 0.0, refuse_samples_until = 0.0;  // an exception answer
+    double refuse_writes_from = 0.0, refuse_writes_until = 0.0;    // an exception answer
+    // The write applied, then the connection reset before the answer.
+    double reset_after_write_from = 0.0, reset_after_write_until = 0.0;
+    double applies_up_to = 1.0;  // larger setpoints are taken but not applied
+    double apply_delay = 0.0;    // s on the PLC's clock before the flow applied shows it
 
   private:
     std::mutex m_;
@@ -563,6 +733,7 @@ class FakePlc final : public control::Bus {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool connected_ = false;
     double flow_ = 0.005;
+    double applying_ = 0.005, apply_at_ = 0.0;
 };
 
 // A period's computation in no time: the state of the window's last row, a
@@ -634,10 +805,25 @@ struct LoopRun {
             p->compute(in, out, cancel);
         };
     }
-    int run(FakePlc& plc, double until) {
+    // Until the clock reaches `until`, or after `wall` seconds when given.
+    int run(FakePlc& plc, double until, double wall = 0.0) {
         settings.until = until;
-        std::atomic<bool> stop{false};
-        return control::run_controller(settings, example_parameters(), plc, stop);
+        std::atomic<bool> stop{false}, done{false};
+        std::thread timer;
+        if (wall > 0.0) {
+            timer = std::thread([&] {
+                const auto end =
+                    std::chrono::steady_clock::now() + std::chrono::duration<double>(wall);
+                while (!done.load() && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                stop.store(true);
+            });
+        }
+        const int status = control::run_controller(settings, example_parameters(), plc, stop);
+        done.store(true);
+        if (timer.joinable()) timer.join();
+        return status;
     }
     std::vector<std::string> control_lines() const { return lines_of(slurp(dir / "control.log")); }
     std::vector<estimator::LogRow> plant_log() const {
@@ -688,27 +874,44 @@ TEST(ControlLoop, OutageIsLeftOutOfTheLogAndASetpointFollowsTheReconnection) {
     EXPECT_TRUE(followed);
 }
 
-TEST(ControlLoop, APlcThatAcceptsButNeverAnswersIsTriedLessAndLessOften) {
-    // A connection that succeeds is not an answer: the back-off goes on
-    // growing until a request succeeds.
-    LoopRun r;
-    r.settings.max_backoff = 1.0;
-    FakePlc plc(50.0);
-    plc.mute_from = 39600.0 + 30.0;
-    plc.mute_until = 39600.0 + 200.0;
-    EXPECT_EQ(r.run(plc, 39600.0 + 260.0), 0);
-    // Tried again after 0.5 s, then 1 s (the cap): 25, then 50 plant seconds.
-    std::vector<double> muted;
-    for (const double t : plc.connect_times) {
-        if (t >= plc.mute_from && t < plc.mute_until) muted.push_back(t);
+TEST(ControlLoop, APlcThatDoesNotAnswerWhollyIsTriedLessAndLessOften) {
+    // A connection that succeeds is not an answer, nor is a clock read
+    // without the sample: the back-off goes on growing until a whole
+    // exchange succeeds, and the outage is told once.
+    const struct {
+        const char* what;
+        double FakePlc::*from;
+        double FakePlc::*until;
+    } cases[] = {
+        {"accepts, never answers", &FakePlc::mute_from, &FakePlc::mute_until},
+        {"answers the clock, refuses the sample", &FakePlc::refuse_samples_from,
+         &FakePlc::refuse_samples_until},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        r.settings.max_backoff = 1.0;
+        FakePlc plc(50.0);
+        plc.*c.from = 39600.0 + 30.0;
+        plc.*c.until = 39600.0 + 200.0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 39600.0 + 260.0), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Tried again after 0.5 s, then 1 s (the cap): 25, then 50 plant seconds.
+        std::vector<double> muted;
+        for (const double t : plc.connect_times) {
+            if (t >= plc.*c.from && t < plc.*c.until) muted.push_back(t);
+        }
+        ASSERT_GE(muted.size(), 2u) << c.what;
+        double widest = 0.0;
+        for (std::size_t k = 1; k < muted.size(); ++k)
+            widest = std::max(widest, muted[k] - muted[k - 1]);
+        EXPECT_GE(widest, 45.0) << c.what << ": " << muted.size() << " connections while muted";
+        EXPECT_FALSE(plc.writes.empty()) << c.what;
+        EXPECT_GT(plc.writes.back().time, 39600.0 + 200.0)
+            << c.what << ": a setpoint after the PLC answers again";
+        EXPECT_EQ(count_of(err, "lost the PLC"), 1) << c.what << ":\n" << err;
+        EXPECT_EQ(count_of(err, "connected again"), 1) << c.what << ":\n" << err;
     }
-    ASSERT_GE(muted.size(), 2u);
-    double widest = 0.0;
-    for (std::size_t k = 1; k < muted.size(); ++k)
-        widest = std::max(widest, muted[k] - muted[k - 1]);
-    EXPECT_GE(widest, 45.0) << muted.size() << " connections while muted";
-    EXPECT_FALSE(plc.writes.empty());
-    EXPECT_GT(plc.writes.back().time, 39600.0 + 200.0) << "a setpoint after the PLC answers again";
 }
 
 TEST(ControlLoop, AClockThatGoesBackLessThanAPeriodDoesNotStopSampling) {
@@ -832,6 +1035,170 @@ TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
         EXPECT_EQ(status_of(lines[k]), "stale-forecast,persistence") << lines[k];
     }
     EXPECT_FALSE(plc.writes.empty());
+}
+
+TEST(ControlLoop, AClockThatGlitchesStandsOrReadsNoTimeIsCarriedOn) {
+    const auto glitch = [](double value, int reads) {
+        return [=](FakePlc& p) {
+            p.glitch_at = 39700.0;
+            p.glitch = value;
+            p.glitches = reads;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(FakePlc&)> fault;
+        const char* status;  // in control.log
+        const char* says;    // once on standard error
+    } cases[] = {
+        {"one read of 1e9", glitch(1e9, 1), "clock-glitch", "clock read 1000000000 s, far"},
+        {"two reads of 1e30", glitch(1e30, 2), "clock-glitch", "clock read 1e+30 s, far"},
+        {"standing still for 120 s",
+         [](FakePlc& p) {
+             p.stand_from = 39700.0;
+             p.stand_until = 39820.0;
+         },
+         "clock-stopped", "stands still at 39700"},
+        {"1e30 from 39700 on", [](FakePlc& p) { p.odd_from = 39700.0; }, "clock-implausible",
+         "reads 1e+30, no time in seconds"},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        FakePlc plc(100.0);
+        c.fault(plc);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 39600.0 + 240.0, 20.0), 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(err, c.says), 1) << c.what << ":\n" << err;
+        EXPECT_EQ(err.find("went back"), std::string::npos) << c.what << ":\n" << err;
+        // Periods at their times, each with its setpoint after the first
+        // (no estimate from one row); rows in order.
+        const auto lines = r.control_lines();
+        ASSERT_GE(lines.size(), 4u) << c.what;
+        bool said = false;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (k > 0) {
+                EXPECT_NE(lines[k].find(" 0.00300000 "), std::string::npos)
+                    << c.what << ": " << lines[k];
+            }
+            EXPECT_LE(std::stod(lines[k]), 39600.0 + 240.0) << c.what;
+            // A clock standing still is noticed after 0.5 s of wall time (50
+            // s here): the period due meanwhile comes then.
+            if (k > 0) {
+                EXPECT_GT(std::stod(lines[k]), std::stod(lines[k - 1]) + 25.0) << c.what;
+            }
+            said = said || status_of(lines[k]).find(c.status) != std::string::npos;
+        }
+        EXPECT_TRUE(said) << c.what << ":\n" << slurp(r.dir / "control.log");
+        EXPECT_LE(plc.writes.size(), lines.size()) << c.what << ": a write per period";
+        const auto rows = r.plant_log();
+        ASSERT_FALSE(rows.empty()) << c.what;
+        for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_GT(rows[k].time, rows[k - 1].time);
+        EXPECT_LE(rows.back().time, 39600.0 + 241.0) << c.what;
+        // The rows in memory and the estimate went on from before the fault.
+        ASSERT_FALSE(r.plan->inputs.empty());
+        EXPECT_LT(r.plan->inputs.back().rows.front().time, 39700.0) << c.what;
+        EXPECT_TRUE(r.plan->inputs.back().previous) << c.what;
+    }
+}
+
+TEST(ControlLoop, AClockThatNeverReadsATimeIsAFaultNotAPeriodEachSample) {
+    for (const double odd : {1e30, 1e190 * 39600.0, kNaN, -kInf}) {
+        LoopRun r;
+        FakePlc plc(100.0);
+        plc.odd_from = 0.0;
+        plc.odd_clock = odd;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 39600.0 + 300.0, 0.5), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(err, "no time in seconds: no time until it reads one"), 1)
+            << odd << ":\n"
+            << err;
+        EXPECT_TRUE(plc.writes.empty()) << odd;
+        EXPECT_TRUE(r.control_lines().empty()) << odd;
+        EXPECT_EQ(slurp(r.dir / "plant.log"), "") << odd;
+        EXPECT_EQ(plc.connects, 1) << odd;
+    }
+}
+
+TEST(ControlLoop, WritesThePlcDidNotTakeAreLoggedSo) {
+    const struct {
+        const char* what;
+        std::function<void(FakePlc&)> fault;
+        const char* status;  // in every line before `until`; null: none
+        double until;
+        const char* says;  // once on standard error
+        int connects;      // 0: any
+    } cases[] = {
+        {"refused",
+         [](FakePlc& p) {
+             p.refuse_writes_from = 0.0;
+             p.refuse_writes_until = 39750.0;
+         },
+         "write-refused", 39750.0, "refuses the setpoint: Illegal data value", 1},
+        // Each write is an outage of its own, told each time.
+        {"applied, then the connection reset",
+         [](FakePlc& p) {
+             p.reset_after_write_from = 0.0;
+             p.reset_after_write_until = 39750.0;
+         },
+         "unconfirmed", 39750.0, nullptr, 0},
+        {"taken, not applied", [](FakePlc& p) { p.applies_up_to = 0.0025; }, "not-applied", 1e9,
+         "did not apply the setpoint 0.003: its flow applied reads 0.005", 1},
+        {"applied a second later", [](FakePlc& p) { p.apply_delay = 1.0; }, nullptr, 0.0, nullptr,
+         1},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        FakePlc plc(100.0);
+        c.fault(plc);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 39600.0 + 240.0, 20.0), 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.says) {
+            EXPECT_EQ(count_of(err, c.says), 1) << c.what << ":\n" << err;
+        }
+        const auto lines = r.control_lines();
+        ASSERT_GE(lines.size(), 4u) << c.what;
+        // After the first line (no estimate from one row) the setpoint sent
+        // is logged, whatever became of it.
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            const std::string& l = lines[k];
+            EXPECT_EQ(l.find(" none "), std::string::npos) << c.what << ": " << l;
+            const bool faulty = std::stod(l) < c.until && c.status;
+            EXPECT_EQ(status_of(l), faulty ? c.status : "ok") << c.what << ": " << l;
+        }
+        // Never one heartbeat for two setpoints.
+        for (std::size_t k = 1; k < plc.writes.size(); ++k) {
+            EXPECT_NE(plc.writes[k].heartbeat, plc.writes[k - 1].heartbeat) << c.what;
+        }
+        if (c.connects) {
+            EXPECT_EQ(plc.connects, c.connects) << c.what;
+        }
+    }
+}
+
+TEST(ControlLoop, APeriodMissedInAnOutageRunsWhenThePlcAnswers) {
+    // Gone from 39630 to 39700: the period of 39660 falls in the outage.
+    LoopRun r;
+    FakePlc plc(50.0);
+    plc.drop_from = 39630.0;
+    plc.drop_until = 39700.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 200.0), 0);
+    const auto lines = r.control_lines();
+    std::vector<double> times;
+    for (const auto& l : lines) times.push_back(std::stod(l));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(status_of(lines[1]), "disconnected") << lines[1];
+    // Back at 39700 and retried every 0.2 s (10 plant seconds): the period
+    // runs then, not at 39720, from the state carried to then.
+    EXPECT_GE(times[2], 39700.0);
+    EXPECT_LT(times[2], 39715.0) << slurp(r.dir / "control.log");
+    EXPECT_EQ(status_of(lines[2]), "ok") << lines[2];
+    ASSERT_GE(r.plan->inputs.size(), 2u);
+    EXPECT_NEAR(r.plan->inputs[1].now, times[2], 1e-3);
+    EXPECT_GE(r.plan->inputs[1].rows.back().time, 39700.0) << "the sample of the reconnection";
+    EXPECT_GE(times[3], 39720.0) << "the next at its time";
 }
 
 // ---- the command line -------------------------------------------------------------

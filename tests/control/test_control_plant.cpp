@@ -460,6 +460,37 @@ TEST(ControlPlant, ScaledIntegersLowWordFirst) {
     EXPECT_TRUE(moved);
 }
 
+TEST(ControlPlant, WritesThePlcRefusesKeepTheConnection) {
+    // The controller's map puts the setpoint where the plant has no register:
+    // every write is answered with an exception, the reads are as usual.
+    ScratchDir plant_dir, dir;
+    spit(dir / "plc.map",
+         "clock      input   0   float32 high-first\n"
+         "flow       input   2   float32 high-first\n"
+         "outlet     input   4   float32 high-first\n"
+         "irradiance input   6   float32 high-first\n"
+         "ambient    input   8   float32 high-first\n"
+         "inlet      input   10  float32 high-first\n"
+         "setpoint   holding 100 float32 high-first\n"
+         "heartbeat  holding 102 uint16  high-first\n");
+    Plant plant(plant_dir.path(), {"--minutes", "5"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 240.0, {"--map", "plc.map"});
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    EXPECT_EQ(f.err.find("lost the PLC"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("the PLC refuses the setpoint: writing holding registers 100..102"),
+              std::string::npos)
+        << f.err;
+    const auto lines = control_log(dir.path());
+    ASSERT_GE(lines.size(), 4u);
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_TRUE(lines[k].written) << "the setpoint sent, at " << lines[k].time;
+        EXPECT_EQ(lines[k].status, "write-refused") << lines[k].time;
+    }
+    EXPECT_GE(plant_log(dir.path()).size(), 20u) << "sampled all along";
+}
+
 // ---- what ends the program at start ----------------------------------------------------
 
 TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {

@@ -1,0 +1,108 @@
+#include "vantra-control/plant_clock.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace control {
+
+PlantClock::PlantClock(double sample) : stand_(0.5 * sample), floor_(std::max(1.0, 0.5 * sample)) {}
+
+double PlantClock::tolerance(double span) const {
+    // A request may take up to 0.5 s, and a pace measured over seconds is a
+    // few percent off once carried over a long outage. Jumps of less than
+    // half a sample do the log no harm.
+    return std::max(floor_, pace_ * (0.5 + 0.05 * span));
+}
+
+bool PlantClock::read(double c, double wall) {
+    if (known_ && c == moved_c_ && fault_ != Fault::implausible) {
+        if (fault_ == Fault::stands) return false;
+        if (wall - moved_w_ >= std::max(kStandWall, stand_ / pace_)) {
+            // Carried on from where it stood, at the pace it had.
+            fault_ = Fault::stands;
+            c_ = moved_c_;
+            w_ = moved_w_;
+            left_out_ = jump_reads_ = bad_reads_ = 0;
+            return false;
+        }
+    }
+    const bool plausible = std::isfinite(c) && std::fabs(c) <= kMostClock;
+    if (plausible) {
+        bad_reads_ = 0;
+        if (!known_ || std::fabs(c - (c_ + pace_ * (wall - w_))) <= tolerance(wall - w_)) {
+            if (known_ && fault_ == Fault::none && left_out_ > 0 && glitches_++ == 0) {
+                glitch_first_ = left_first_;
+            }
+            accept(c, wall, !known_ || fault_ != Fault::none);
+            return true;
+        }
+        // Far from where the clock should be: the same jump read again and
+        // again is the clock's (a plant restarted, midnight), else a glitch.
+        if (jump_reads_ > 0 &&
+            std::fabs(c - (jump_c_ + pace_ * (wall - jump_w_))) <= tolerance(wall - jump_w_)) {
+            ++jump_reads_;
+        } else {
+            jump_reads_ = 1;
+            jump_first_w_ = wall;
+        }
+        jump_c_ = c;
+        jump_w_ = wall;
+        if (left_out_++ == 0) left_first_ = c;
+        if (jump_reads_ >= kConfirmReads && wall - jump_first_w_ >= kConfirmWall) {
+            accept(c, wall, true);
+            return true;
+        }
+        return false;
+    }
+    jump_reads_ = 0;
+    if (bad_reads_++ == 0) bad_first_w_ = wall;
+    if (left_out_++ == 0) left_first_ = c;
+    if (bad_reads_ >= kConfirmReads && wall - bad_first_w_ >= kConfirmWall) {
+        fault_ = Fault::implausible;
+    }
+    return false;
+}
+
+void PlantClock::accept(double c, double wall, bool fresh) {
+    left_out_ = jump_reads_ = bad_reads_ = 0;
+    fault_ = Fault::none;
+    if (fresh) {
+        // After a jump or a fault the pace is measured anew, and kept
+        // meanwhile.
+        moved_c_ = c;
+        moved_w_ = wall;
+        pace_from_change_ = false;
+    } else if (c != c_) {
+        // Measured between changes, where a clock of whole seconds is exact:
+        // first over 0.2 s, then over 2 s.
+        if (!pace_from_change_ || c <= pace_c_) {
+            pace_c_ = c;
+            pace_w_ = wall;
+            pace_from_change_ = true;
+        } else if (wall - pace_w_ >= (pace_measured_ ? 2.0 : 0.2)) {
+            pace_ = (c - pace_c_) / (wall - pace_w_);
+            pace_measured_ = true;
+            pace_c_ = c;
+            pace_w_ = wall;
+        }
+        moved_c_ = c;
+        moved_w_ = wall;
+    }
+    known_ = true;
+    c_ = c;
+    w_ = wall;
+}
+
+std::optional<double> PlantClock::at(double wall) const {
+    if (!known_) return std::nullopt;
+    return c_ + pace_ * (wall - w_);
+}
+
+int PlantClock::take_glitches(double& first) {
+    const int n = glitches_;
+    first = glitch_first_;
+    glitches_ = 0;
+    return n;
+}
+
+}  // namespace control
