@@ -271,6 +271,26 @@ TEST(ControlPlant, ThePlanOfPerfectKnowledgeHolds220OpenLoop) {
     }
 }
 
+// A day the forecast has right, on a plant that loses 10 % more heat than
+// pv.txt says with mirrors 100 W/m2 dirtier than the sensors: an outage at
+// minute 10 and a NaN outlet at minute 16 must not cost the bias found.
+// An estimate without memory fitted the window after the outage without
+// the bias and ran the outlet 2.4 degC off on average (0.13 with memory).
+TEST(ControlPlant, AnOutageAndANanOutletKeepTheBiasOnAMismatchedDay) {
+    ScratchDir plant_dir, dir;
+    lay_day(plant_dir.path(), "loss10", "clear");
+    lay_day(dir.path(), "", "clear");
+    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "25", "--drop-at", "10",
+                                   "--drop-for", "120", "--nan-at", "16", "--nan-for", "120"});
+    ASSERT_GT(plant.port(), 0);
+    Controller control(dir.path(), plant, kStart + 24 * 60);
+    expect_clean_exit(control.finish());
+    const double mean = mean_deviation(plant_dir.path(), 12, 24);
+    std::printf("mean |outlet - 220| from minute 12 to 24: %.2f degC\n", mean);
+    EXPECT_LE(mean, 0.3);
+    expect_safe_setpoints(control_log(dir.path()));
+}
+
 // A cloud the forecast does not have (60 % for 7 minutes from minute 28 of
 // the cloud day): the plan starts from the irradiance measured, not the
 // forecast's. Planned on the forecast's sun the outlet ran 8 degC off on
