@@ -271,43 +271,58 @@ TEST(ControlPlant, ThePlanOfPerfectKnowledgeHolds220OpenLoop) {
     }
 }
 
-// A day the forecast has right, on a plant that loses 10 % more heat than
-// pv.txt says with mirrors 100 W/m2 dirtier than the sensors: an outage at
-// minute 10 and a NaN outlet at minute 16 must not cost the bias found.
-// An estimate without memory fitted the window after the outage without
-// the bias and ran the outlet 2.4 degC off on average (0.13 with memory).
-TEST(ControlPlant, AnOutageAndANanOutletKeepTheBiasOnAMismatchedDay) {
-    ScratchDir plant_dir, dir;
-    lay_day(plant_dir.path(), "loss10", "clear");
-    lay_day(dir.path(), "", "clear");
-    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "25", "--drop-at", "10",
-                                   "--drop-for", "120", "--nan-at", "16", "--nan-for", "120"});
-    ASSERT_GT(plant.port(), 0);
-    Controller control(dir.path(), plant, kStart + 24 * 60);
-    expect_clean_exit(control.finish());
-    const double mean = mean_deviation(plant_dir.path(), 12, 24);
-    std::printf("mean |outlet - 220| from minute 12 to 24: %.2f degC\n", mean);
-    EXPECT_LE(mean, 0.3);
-    expect_safe_setpoints(control_log(dir.path()));
-}
-
-// A cloud the forecast does not have (60 % for 7 minutes from minute 28 of
-// the cloud day): the plan starts from the irradiance measured, not the
-// forecast's. Planned on the forecast's sun the outlet ran 8 degC off on
-// average from minute 26 to 40, with the correction under 3.
-TEST(ControlPlant, ACloudTheForecastDoesNotHaveIsPlannedForFromTheMeasurement) {
-    ScratchDir plant_dir, dir;
-    lay_day(plant_dir.path(), "", "cloud");
-    lay_day(dir.path(), "", "clear");
-    const double start = kStart + 20 * 60;
-    Plant plant(plant_dir.path(), {"--start", std::to_string(start), "--minutes", "21"});
-    ASSERT_GT(plant.port(), 0);
-    Controller control(dir.path(), plant, start + 20 * 60);
-    expect_clean_exit(control.finish());
-    const double mean = mean_deviation(plant_dir.path(), 26, 40);
-    std::printf("mean |outlet - 220| from minute 26 to 40: %.2f degC\n", mean);
-    EXPECT_LE(mean, 4.5);
-    expect_safe_setpoints(control_log(dir.path()));
+// vantra-control on the scenario days, the plant 60 times faster than real
+// time, mean |true outlet - 220| over a stretch.
+TEST(ControlPlant, ScenarioDaysHold220) {
+    const struct {
+        const char* what;
+        const char* model;  // the plant's pv.txt; the controller's is the bundled one
+        const char* day;    // the plant's extinp.txt; the controller's is the clear day
+        std::vector<std::string> plant;
+        double until, from, to;  // minutes after 11:00
+        double at_most;
+    } cases[] = {
+        // Heat loss 10 % above pv.txt's, mirrors 100 W/m2 dirtier than the
+        // sensors: an outage and a NaN outlet must not cost the bias found.
+        // An estimate without memory fitted the window after the outage
+        // without the bias: 2.4 degC off on average (0.13 with memory).
+        {"an outage and a NaN outlet keep the bias",
+         "loss10",
+         "clear",
+         {"--bias", "-100", "--minutes", "25", "--drop-at", "10", "--drop-for", "120", "--nan-at",
+          "16", "--nan-for", "120"},
+         24,
+         12,
+         24,
+         0.3},
+        // A cloud the forecast does not have (60 % for 7 minutes from minute
+        // 28): the plan starts from the irradiance measured. Planned on the
+        // forecast's sun alone the outlet ran 8 degC off, with the
+        // correction 2.1 to 2.8.
+        {"a cloud the forecast does not have",
+         "",
+         "cloud",
+         {"--start", std::to_string(kStart + 20 * 60), "--minutes", "21"},
+         40,
+         26,
+         40,
+         4.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir plant_dir, dir;
+        lay_day(plant_dir.path(), c.model, c.day);
+        lay_day(dir.path(), "", "clear");
+        Plant plant(plant_dir.path(), c.plant);
+        ASSERT_GT(plant.port(), 0);
+        Controller control(dir.path(), plant, kStart + c.until * 60);
+        expect_clean_exit(control.finish());
+        const double mean = mean_deviation(plant_dir.path(), c.from, c.to);
+        std::printf("%s: mean |outlet - 220| from minute %g to %g: %.2f degC\n", c.what, c.from,
+                    c.to, mean);
+        EXPECT_LE(mean, c.at_most);
+        expect_safe_setpoints(control_log(dir.path()));
+    }
 }
 
 // ---- faults ---------------------------------------------------------------------------
