@@ -310,8 +310,9 @@ def main():
         with open(os.path.join(FIGURES, "estimate-report.txt"), "w") as f:
             f.write(report)
         if not args.cheap:
+            output = run_plant_scenarios(os.path.abspath(args.build))
             with open(os.path.join(FIGURES, "plant-scenarios.txt"), "w") as f:
-                f.write(run_plant_scenarios(os.path.abspath(args.build)))
+                f.write(output)
         if not args.cheap and not args.plant:
             mex_dir = os.path.abspath(os.path.join(args.build, "gateways", "octave"))
             for name, options, png in CLOSED_LOOPS:
