@@ -102,7 +102,8 @@ void ControlHour(benchmark::State& state) {
             // the log holds the flow from the moment it changed.
             rows.back().flow = flow;
             if (std::getenv("CONTROL_BENCH_TRACE")) {
-                std::fprintf(stderr, "%2d flow %.5f outlet %.2f bias %.1f factor %.3f fitted %d %s\n",
+                std::fprintf(stderr,
+                             "%2d flow %.5f outlet %.2f bias %.1f factor %.3f fitted %d %s\n",
                              minute, flow, plant.temps[engine::kTemps - 1],
                              out->state ? out->state->bias[0] : 0.0,
                              out->state ? out->state->heat_transfer : 1.0, out->fitted,

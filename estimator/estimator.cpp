@@ -136,16 +136,18 @@ bool inverse_on(const Information& H, const std::array<bool, kSlow>& on, Informa
     return true;
 }
 
-// The prior's information at a window that starts at `start`: its arrival
-// and the share of its window's rows before `start` (rows both windows hold
-// count once), decayed over the time its start moved.
+// The prior's information at a window that starts at `start`: its arrival,
+// decayed over the time its start moved, and the share of its window's rows
+// before `start` (rows both windows hold count once), decayed over the time
+// since its last row.
 Information arrival_at(const Prior& prior, double start, double memory_time) {
     const double span = prior.time - prior.start_time;
     const double share = span > 0.0 ? std::clamp((start - prior.start_time) / span, 0.0, 1.0) : 1.0;
-    const double decay = std::exp(-std::max(0.0, start - prior.start_time) / memory_time);
+    const double old = std::exp(-std::max(0.0, start - prior.start_time) / memory_time);
+    const double recent = std::exp(-std::max(0.0, start - prior.time) / memory_time);
     Information H{};
     for (int i = 0; i < kSlow * kSlow; ++i) {
-        H[i] = (prior.arrival[i] + share * prior.data[i]) * decay;
+        H[i] = prior.arrival[i] * old + share * prior.data[i] * recent;
     }
     return H;
 }
@@ -244,8 +246,9 @@ struct FitProblem {
 
 // Scales of a plausible change, for the variables of the minimisation.
 constexpr double kTempScale = 10.0;
-constexpr std::array<double, kSlow> kSlowScale = {100.0, 10.0, 10.0, 0.1};
+constexpr std::array<double, kSlow> kSlowScale = {100.0, 10.0, 10.0, 0.01};
 
+constexpr double kLeastNoise = 0.1;  // degC
 constexpr std::array<double, kSlow> kAnchor = {0.0, 0.0, 0.0, 1.0};
 
 struct FitOutcome {
@@ -303,14 +306,18 @@ FitOutcome run_fit(const FitProblem& p, int max_iterations) {
             g[i] = kTempScale * (0.5 * gx[i] + wx * d);
         }
         for (const int j : active) {
-            // About pv.txt's values (no bias, a factor of 1), weakly, and
-            // about the prior's as sure as the prior was.
+            // About the prior's values as sure as the prior was, and about
+            // pv.txt's (no bias, a factor of 1) only as far as the prior is
+            // less sure than the weak spread: a chain of estimates must not
+            // take that weight again each time.
             const double aj = theta[j] - kAnchor[j];
             const double dj = theta[j] - p.center[j];
+            const double wa =
+                std::max(0.0, 1.0 / (p.spread[j] * p.spread[j]) - p.arrival[j * kSlow + j]);
             double h = 0.0;
             for (const int i : active) h += p.arrival[j * kSlow + i] * (theta[i] - p.center[i]);
-            F += 0.5 * (aj * aj / (p.spread[j] * p.spread[j]) + dj * h);
-            gtheta[j] += aj / (p.spread[j] * p.spread[j]) + h;
+            F += 0.5 * (wa * aj * aj + dj * h);
+            gtheta[j] += wa * aj + h;
         }
         for (std::size_t k = 0; k < active.size(); ++k) {
             g[kTemps + k] = kSlowScale[active[k]] * gtheta[active[k]];
@@ -511,7 +518,6 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     for (int j = 0; j < model::kInputs; ++j) problem.fitted[j] = settings.biases[j];
     problem.fitted[kHeatTransfer] = settings.heat_transfer;
     if (prior) {
-        result.prior_used = true;
         for (int j = 0; j < model::kInputs; ++j) problem.center[j] = prior->bias[j];
         problem.center[kHeatTransfer] =
             std::clamp(prior->heat_transfer, settings.factor_low, settings.factor_high);
@@ -559,9 +565,21 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
     }
     FitProblem fixed = problem;
     fixed.guess = guess;
+    if (fixed.fitted[kHeatTransfer] && !result.start_carried) {
+        // The weak prior holds the start temperatures near a settled loop,
+        // which the window's loop need not be; the factor would bend to make
+        // up for it. First the start with the factor held, then the factor
+        // about that start.
+        FitProblem held = fixed;
+        held.fitted[kHeatTransfer] = false;
+        const FitOutcome start = run_fit(held, settings.max_iterations);
+        result.iterations += start.iterations;
+        result.evaluations += start.evaluations;
+        if (!start.failed) fixed.guess = start.x0;
+    }
     FitOutcome o = run_fit(fixed, settings.max_iterations);
-    result.iterations = o.iterations;
-    result.evaluations = o.evaluations;
+    result.iterations += o.iterations;
+    result.evaluations += o.evaluations;
 
     Information data{};
     if (!o.failed) {
@@ -569,18 +587,15 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
                                 problem.temperature_spread, outlets);
     }
     if (!o.failed && problem.fitted[kHeatTransfer]) {
-        // The factor's spread from the information the log and the prior
-        // give it, at the noise the residuals show.
+        // The factor's spread from the information the log and the prior's
+        // rows give it (not the weak prior), at the noise the residuals show
+        // but at least a sensor's: a short window fits its noise too.
         double J = 0.0;
         fit.evaluate(o.x0, {o.theta[0], o.theta[1], o.theta[2]},
                      heat_transfer_shift(P, o.theta[kHeatTransfer]), J, nullptr, nullptr, nullptr);
-        const double noise = std::max(0.05, std::sqrt(J / result.samples));
+        const double noise = std::max(kLeastNoise, std::sqrt(J / result.samples));
         Information H{}, C{};
         for (int i = 0; i < kSlow * kSlow; ++i) H[i] = data[i] + problem.arrival[i];
-        for (int j = 0; j < kSlow; ++j) {
-            if (problem.fitted[j])
-                H[j * kSlow + j] += 1.0 / (problem.spread[j] * problem.spread[j]);
-        }
         const std::array<bool, kSlow> on = problem.fitted;
         const bool invertible = inverse_on(H, on, C);
         result.heat_transfer_spread =
@@ -664,31 +679,54 @@ std::string state_text(const EstimateResult& result) {
     return out;
 }
 
-namespace {
-constexpr std::size_t kPriorNumbers = 2 + 2 * kTemps + kSlow + 2 * kSlow * kSlow;
+std::array<double, kPriorValues> prior_values(const Prior& p) {
+    std::array<double, kPriorValues> v{};
+    std::size_t at = 0;
+    v[at++] = p.time;
+    v[at++] = p.start_time;
+    for (const engine::FieldState* x : {&p.temps, &p.start}) {
+        for (double t : *x) v[at++] = t;
+    }
+    for (double b : p.bias) v[at++] = b;
+    v[at++] = p.heat_transfer;
+    for (const Information* H : {&p.arrival, &p.data}) {
+        for (double h : *H) v[at++] = h;
+    }
+    return v;
+}
 
-void add_numbers(std::string& out, const double* v, int count) {
-    char text[32];
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(text, sizeof text, "%.17g", v[i]);
-        out += text;
-        out += i + 1 < count ? ' ' : '\n';
+void prior_from_values(std::span<const double, kPriorValues> v, Prior& p) {
+    std::size_t at = 0;
+    p.time = v[at++];
+    p.start_time = v[at++];
+    for (engine::FieldState* x : {&p.temps, &p.start}) {
+        for (double& t : *x) t = v[at++];
+    }
+    for (double& b : p.bias) b = v[at++];
+    p.heat_transfer = v[at++];
+    for (Information* H : {&p.arrival, &p.data}) {
+        for (double& h : *H) h = v[at++];
+    }
+    if (!(p.heat_transfer > 0.0) || !(p.start_time <= p.time)) {
+        throw std::invalid_argument(
+            "not a prior: a heat-transfer factor that is not positive or a start after the end");
     }
 }
-}  // namespace
 
 std::string prior_text(const Prior& p) {
+    // Lines of 2, 16 (four times), 4 and 4 (eight times) numbers.
+    static constexpr int kLine[] = {2,     kSeg,  kSeg,  kSeg,  kSeg,  kSlow, kSlow,
+                                    kSlow, kSlow, kSlow, kSlow, kSlow, kSlow, kSlow};
+    const auto v = prior_values(p);
     std::string out;
-    const double times[2] = {p.time, p.start_time};
-    add_numbers(out, times, 2);
-    for (const engine::FieldState* x : {&p.temps, &p.start}) {
-        add_numbers(out, x->data(), kSeg);
-        add_numbers(out, x->data() + kSeg, kSeg);
-    }
-    const double slow[kSlow] = {p.bias[0], p.bias[1], p.bias[2], p.heat_transfer};
-    add_numbers(out, slow, kSlow);
-    for (const Information* H : {&p.arrival, &p.data}) {
-        for (int i = 0; i < kSlow; ++i) add_numbers(out, H->data() + i * kSlow, kSlow);
+    std::size_t at = 0;
+    char text[32];
+    for (const int count : kLine) {
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(text, sizeof text, "%.17g", v[at++]);
+            out += text;
+            out += i + 1 < count ? ' ' : '\n';
+        }
     }
     return out;
 }
@@ -696,8 +734,8 @@ std::string prior_text(const Prior& p) {
 void read_prior(const std::string& name, Prior& p) {
     const opt::FilePtr file = opt::open_existing(name);
     input::FreeFormatReader reader(file.get());
-    std::vector<double> v(kPriorNumbers + 1);
-    std::vector<long> lines(kPriorNumbers + 1);
+    std::vector<double> v(kPriorValues + 1);
+    std::vector<long> lines(kPriorValues + 1);
     int got = 0;
     const auto status = reader.read_record(v, got, lines);
     if (status == input::FreeFormatReader::Result::kBadValue) {
@@ -706,35 +744,24 @@ void read_prior(const std::string& name, Prior& p) {
     if (status == input::FreeFormatReader::Result::kReadError) {
         throw report::FatalError(name + ": cannot read");
     }
-    if (static_cast<std::size_t>(got) != kPriorNumbers) {
+    if (static_cast<std::size_t>(got) != kPriorValues) {
         throw report::FatalError(
-            name + ": " + (got > static_cast<int>(kPriorNumbers) ? "more than " : "") +
-            std::to_string(std::min<std::size_t>(got, kPriorNumbers)) + " numbers; expected " +
-            std::to_string(kPriorNumbers) +
+            name + ": " + (got > static_cast<int>(kPriorValues) ? "more than " : "") +
+            std::to_string(std::min<std::size_t>(got, kPriorValues)) + " numbers; expected " +
+            std::to_string(kPriorValues) +
             " (times, 2 x 32 temperatures, biases and factor, 2 information matrices) as "
             "vantra-estimate --prior-out writes them");
     }
-    for (std::size_t i = 0; i < kPriorNumbers; ++i) {
+    for (std::size_t i = 0; i < kPriorValues; ++i) {
         if (!std::isfinite(v[i])) {
             throw report::FatalError(name + ": line " + std::to_string(lines[i]) +
                                      ": a number that is not finite");
         }
     }
-    std::size_t at = 0;
-    p.time = v[at++];
-    p.start_time = v[at++];
-    for (engine::FieldState* x : {&p.temps, &p.start}) {
-        for (int i = 0; i < kTemps; ++i) (*x)[i] = v[at++];
-    }
-    for (int j = 0; j < model::kInputs; ++j) p.bias[j] = v[at++];
-    p.heat_transfer = v[at++];
-    if (!(p.heat_transfer > 0.0) || !(p.start_time <= p.time)) {
-        throw report::FatalError(name + ": line " + std::to_string(lines[at - 1]) +
-                                 ": not a prior: a factor that is not positive or a start "
-                                 "after the end");
-    }
-    for (Information* H : {&p.arrival, &p.data}) {
-        for (double& h : *H) h = v[at++];
+    try {
+        prior_from_values(std::span<const double, kPriorValues>(v.data(), kPriorValues), p);
+    } catch (const std::invalid_argument& e) {
+        throw report::FatalError(name + ": " + e.what());
     }
 }
 

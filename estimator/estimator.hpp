@@ -82,9 +82,10 @@ struct EstimateSettings {
     // temperatures (within `carried_spread`; not across a gap between rows
     // of more than `carried_gap` s, where the flow is not known). Its
     // biases and factor weigh as its information says: that of its window's
-    // rows before this window's (rows both hold count once) and of its own
-    // prior, decaying as exp(-t / memory_time) over the time t its window's
-    // start has moved, so that it weighs about as much as the rows of the
+    // rows before this window's (rows both hold count once), decaying as
+    // exp(-t / memory_time) over the time t since its last row, and that of
+    // its own prior, decaying over the time its window's start has moved;
+    // so that a chain of estimates weighs about as much as the rows of the
     // last memory_time would. A bias it knows is fitted even when `biases`
     // leaves it out; one not fitted keeps the prior's value.
     const Prior* prior = nullptr;
@@ -108,7 +109,6 @@ struct EstimateResult {
     // fitted), and whether it was taken from the fit.
     double heat_transfer_spread = std::numeric_limits<double>::quiet_NaN();
     bool factor_identified = false;
-    bool prior_used = false;                       // a prior was given and weighed
     bool start_carried = false;                    // the start guess is the prior carried forward
     std::array<bool, model::kInputs> estimated{};  // the biases fitted
     Prior memory;                                  // for the next estimate
@@ -141,6 +141,13 @@ engine::FieldState carry(const Parameters& P, const engine::FieldState& temps, c
 // that is missing or not of that form.
 std::string prior_text(const Prior& prior);
 void read_prior(const std::string& name, Prior& prior);
+// The same numbers in that order, for a front end that holds them in memory.
+// prior_from_values throws std::invalid_argument for a factor that is not
+// positive or a start after the end (the values are finite, the caller
+// has checked).
+inline constexpr std::size_t kPriorValues = 2 + 2 * engine::kTemps + kSlow + 2 * kSlow * kSlow;
+std::array<double, kPriorValues> prior_values(const Prior& prior);
+void prior_from_values(std::span<const double, kPriorValues> values, Prior& prior);
 
 // What is wrong with a row that follows `previous` (null for the first):
 // a non-finite entry (a NaN outlet is fine), a flow that is not positive, a

@@ -555,7 +555,9 @@ py::dict optimize(const Array& p, const Array& ext, bool exact, const std::optio
 
 // The fit of vantra-estimate on a log held in memory: n x 6 rows of time,
 // flow, outlet, irradiance, ambient and inlet. `minutes` 0 fits the whole log.
-py::dict estimate(const Array& log, const Array& p, double minutes, const std::string& biases) {
+// `prior`: None, or the numbers of a prior (vantra-estimate --prior-out).
+py::dict estimate(const Array& log, const Array& p, double minutes, const std::string& biases,
+                  bool fit_factors, const std::optional<Array>& prior) {
     if (log.ndim() != 2 || log.shape(1) != 6) throw py::value_error("log: n x 6 table required");
     std::array<double, model::kParameters> P{};
     std::copy_n(data_of(p, model::kParameters, "p"), model::kParameters, P.begin());
@@ -564,6 +566,19 @@ py::dict estimate(const Array& log, const Array& p, double minutes, const std::s
     if (!estimator::parse_biases(biases, settings.biases)) {
         throw py::value_error("biases: '" + biases +
                               "' is not a list of irradiance, ambient, inlet, or none");
+    }
+    settings.heat_transfer = fit_factors;
+    estimator::Prior previous;
+    if (prior) {
+        try {
+            prior_from_values(
+                std::span<const double, estimator::kPriorValues>(
+                    data_of(*prior, estimator::kPriorValues, "prior"), estimator::kPriorValues),
+                previous);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(std::string("prior: ") + e.what());
+        }
+        settings.prior = &previous;
     }
     const auto n = static_cast<std::size_t>(log.shape(0));
     std::vector<estimator::LogRow> rows(n);
@@ -592,7 +607,26 @@ py::dict estimate(const Array& log, const Array& p, double minutes, const std::s
     d["evaluations"] = result->evaluations;
     d["window"] = py::make_tuple(result->window_start, result->window_end);
     d["stop"] = result->stop;
+    d["heat_transfer"] = result->heat_transfer;
+    d["heat_transfer_spread"] = result->heat_transfer_spread;
+    d["factor_identified"] = result->factor_identified;
+    const auto fitted = estimator::scaled_parameters(P, result->heat_transfer);
+    d["parameters"] = vector_copy(fitted.data(), model::kParameters);
+    const auto memory = estimator::prior_values(result->memory);
+    d["memory"] = vector_copy(memory.data(), estimator::kPriorValues);
     return d;
+}
+
+// The numbers of a prior file, read and checked as vantra-estimate --prior does.
+py::array_t<double> read_prior(const std::string& name) {
+    estimator::Prior prior;
+    try {
+        estimator::read_prior(name, prior);
+    } catch (const report::FatalError& e) {
+        throw py::value_error(e.what());
+    }
+    const auto v = estimator::prior_values(prior);
+    return vector_copy(v.data(), estimator::kPriorValues);
 }
 
 }  // namespace
@@ -609,7 +643,9 @@ PYBIND11_MODULE(_core, m) {
     m.def("simulate", &simulate, arg("u"), arg("p"), arg("ext"), arg("state"));
     m.def("optimize", &optimize, arg("p"), arg("ext"), arg("exact"), arg("state"), arg("schedule"),
           arg("callback"));
-    m.def("estimate", &estimate, arg("log"), arg("p"), arg("minutes"), arg("biases"));
+    m.def("estimate", &estimate, arg("log"), arg("p"), arg("minutes"), arg("biases"),
+          arg("fit_factors"), arg("prior"));
+    m.def("read_prior", &read_prior, arg("name"));
     m.attr("INTERVALS") = kIntervals;
     m.attr("LOWER_FLOW") = settings::kLowerFlow;
     m.attr("UPPER_FLOW") = settings::kUpperFlow;

@@ -451,7 +451,9 @@ TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
     }
     const auto& P = example_problem().field.P;
     for (int i = 0; i < model::kParameters; ++i) {
-        if (i != 6) EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+        if (i != 6) {
+            EXPECT_EQ(fitted[i], P[i]) << "line " << i + 1;
+        }
     }
     EXPECT_NEAR(fitted[6] / P[6], 0.92, 0.01);
     opt::StateFile state;
@@ -468,6 +470,23 @@ TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
     opt::read_state_file((dir / "now.txt").string(), state);
     EXPECT_NEAR(state.bias[0], 50.0, 10.0) << g.out;
     EXPECT_NE(g.out.find(" Heat transfer:  0.6"), std::string::npos) << g.out;
+    // Without an outlet in the window the prior is carried forward, not
+    // refused, its bias kept.
+    for (LogRow& r : more) {
+        if (r.time > more.back().time - 120.0) r.outlet = kNaN;
+    }
+    testing_support::spit(dir / "plant.log", log_text(more));
+    const Finished n = run_estimate(dir.path(), {"--window", "2", "--prior", "prior.txt",
+                                                 "--output", "blind.txt", "plant.log"});
+    ASSERT_EQ(n.exit_status, 0) << n.err;
+    EXPECT_NE(n.out.find(" Carried:        no outlet measurement in the window"), std::string::npos)
+        << n.out;
+    opt::read_state_file((dir / "blind.txt").string(), state);
+    EXPECT_NEAR(state.bias[0], 50.0, 10.0);
+    EXPECT_EQ(run_estimate(dir.path(), {"--window", "2", "--output", "blind.txt", "plant.log"})
+                  .exit_status,
+              2)
+        << "without a prior there is nothing to carry";
     // A prior file of another form is refused, naming it.
     testing_support::spit(dir / "bad.txt", "1 2 3\n");
     const Finished h = run_estimate(dir.path(), {"--prior", "bad.txt", "plant.log"});

@@ -2,12 +2,14 @@
 // from its recent log, for vantra --state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,18 +173,37 @@ void read_parameter_file(std::array<double, model::kParameters>& P) {
     if (!opt::read_parameter_values(file.get(), name, P, bad)) throw report::FatalError(bad);
 }
 
+// The estimate of a window without an outlet measurement: the prior's
+// state carried by the model to its last row, its biases, factor and memory.
+void carry_prior(const estimator::Parameters& P, const estimator::Prior& prior,
+                 std::span<const estimator::LogRow> rows, std::span<const estimator::LogRow> window,
+                 estimator::EstimateResult& r) {
+    estimator::check_rows(rows);
+    r = estimator::EstimateResult{};
+    r.window_start = window.front().time;
+    r.window_end = window.back().time;
+    r.rows = static_cast<int>(window.size());
+    r.temps = estimator::carry(estimator::scaled_parameters(P, prior.heat_transfer), prior.temps,
+                               prior.bias, prior.time, rows, r.window_end);
+    r.bias = prior.bias;
+    r.heat_transfer = prior.heat_transfer;
+    r.memory = prior;
+    r.stop = "no outlet measurement in the window: the prior's state carried forward";
+}
+
 struct Written {
     std::string state, parameters, prior;  // empty: not written
 };
 
-void print_report(const estimator::EstimateResult& r, const Options& o, const Written& written,
-                  double seconds) {
+void print_report(const estimator::EstimateResult& r, const Options& o,
+                  const estimator::Prior& prior, const Written& written, double seconds) {
     std::printf(" Window:         %.1f to %.1f s (%.1f min), %d rows\n", r.window_start,
                 r.window_end, (r.window_end - r.window_start) / 60.0, r.rows);
     std::printf(" Outlet samples: %d used, %d missing\n", r.samples, r.rows - r.samples);
     std::printf(" RMS residual:   %.3f degC\n", r.rms);
+    if (r.samples == 0) std::printf(" Carried:        %s\n", r.stop.c_str());
     if (!o.prior.empty()) {
-        std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), r.memory.time,
+        std::printf(" Prior:          %s, state at %.1f s%s\n", o.prior.c_str(), prior.time,
                     r.start_carried ? "" : " (not carried: the log does not reach back to it)");
     }
     static const char* const kFormats[model::kInputs] = {"irradiance %.2f W/m2",
@@ -271,15 +292,24 @@ int main(int argc, char** argv) {
         if (!o.prior.empty()) settings.prior = &prior;
         estimator::EstimateResult result;
         bool ok = false;
+        const auto window = estimator::window_of(rows, o.window);
+        const bool measured = std::any_of(window.begin(), window.end(),
+                                          [](const auto& r) { return !std::isnan(r.outlet); });
         try {
-            ok = estimator::estimate(P, rows, settings, result);
+            if (!measured && settings.prior && window.size() >= 2) {
+                // Nothing to fit: the prior carried forward keeps its biases.
+                ok = true;
+                carry_prior(P, prior, rows, window, result);
+            } else {
+                ok = estimator::estimate(P, rows, settings, result);
+            }
         } catch (const std::invalid_argument& e) {
             throw report::FatalError(o.log + ": " + e.what());
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!ok) {
-            print_report(result, o, {}, seconds);
+            print_report(result, o, prior, {}, seconds);
             std::fflush(stdout);
             std::fprintf(stderr, "vantra-estimate: the fit failed: %s; nothing written\n",
                          result.stop.c_str());
@@ -294,7 +324,7 @@ int main(int argc, char** argv) {
         if (!o.prior_out.empty()) {
             report::replace_file(o.prior_out, estimator::prior_text(result.memory));
         }
-        print_report(result, o, {o.output, o.parameters_out, o.prior_out}, seconds);
+        print_report(result, o, prior, {o.output, o.parameters_out, o.prior_out}, seconds);
     } catch (const report::FatalError& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "vantra-estimate: %s\n", e.what());

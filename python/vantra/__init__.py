@@ -391,6 +391,19 @@ class Estimate:
         Times of the window's first and last row, s.
     stop : str
         Why the fit ended.
+    heat_transfer : float
+        The factor on the heat transfer between metal and fluid (at 200 degC,
+        against `p`) the state goes with: fitted with ``fit_factors``, else
+        the prior's (1 without one).
+    heat_transfer_spread : float
+        Its standard deviation as the log and the prior tell it; nan when
+        not fitted.
+    factor_identified : bool
+        Whether the log told the factor apart; if not, the prior's was kept.
+    parameters : ndarray, shape (18,)
+        `p` with the factor applied (``--parameters-out``): line 7 moved.
+    memory : ndarray, shape (102,)
+        What the next estimate takes as ``prior=`` (``--prior-out``'s numbers).
     """
 
     state: np.ndarray
@@ -401,6 +414,11 @@ class Estimate:
     evaluations: int
     window: tuple[float, float]
     stop: str
+    heat_transfer: float = 1.0
+    heat_transfer_spread: float = float("nan")
+    factor_identified: bool = False
+    parameters: np.ndarray = field(default_factory=lambda: np.zeros(18))
+    memory: np.ndarray = field(default_factory=lambda: np.zeros(102))
 
     @property
     def temperatures(self) -> np.ndarray:
@@ -426,7 +444,8 @@ def _bias_list(biases):
     return ",".join(names) if names else "none"
 
 
-def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Estimate:
+def estimate(log, p, window: Optional[float] = None, biases="irradiance",
+             fit_factors: bool = False, prior=None) -> Estimate:
     """Field state and input biases from a plant's log, as ``vantra-estimate`` finds them.
 
     Fits the model's outlet to the measured one over the log (or its last
@@ -450,7 +469,14 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Est
     biases : str or sequence of str
         The biases to estimate (``--biases``): a comma-separated string or a
         sequence of ``"irradiance"``, ``"ambient"``, ``"inlet"``, or
-        ``"none"``; the others stay 0.
+        ``"none"``; the others stay 0 (or the prior's).
+    fit_factors : bool
+        Fit the heat transfer between metal and fluid too (``--fit-factors``).
+    prior : Estimate, str or path-like, optional
+        An earlier estimate, or the file ``--prior-out`` wrote
+        (``--prior``): its state carried forward is the start guess, its
+        biases and factor weigh as sure as it was of them; a bias it knows
+        is fitted whatever `biases` says, one it does not is held.
 
     Returns
     -------
@@ -464,7 +490,7 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Est
         A row the program's log reader refuses (``log: row 3: the flow is
         not positive (0)``, rows counted from 0), a window of fewer than 2
         rows, without an outlet measurement or of too many steps; an
-        unknown bias name.
+        unknown bias name; a prior file that is not one.
     RuntimeError
         The fit failed (a cost or a state at the last row that is not a
         finite number, no convergence):
@@ -475,7 +501,20 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance") -> Est
         ("log", log, _c.log_table, None),
         ("p", p, _c.PARAMETERS, _c.finite),
         ("window", window, _c.scalar, _c.minutes))
-    r = _core.estimate(log, p, 0.0 if window is None else float(window), bias_text)
+    if prior is None:
+        memory = None
+    elif isinstance(prior, Estimate):
+        memory = prior.memory
+    elif isinstance(prior, (str, os.PathLike)):
+        memory = _core.read_prior(os.fspath(prior))
+    else:
+        raise TypeError("prior: an Estimate or the name of a --prior-out file required")
+    if memory is not None:
+        memory = np.ascontiguousarray(memory, dtype=np.float64)
+        if memory.shape != (102,) or not np.isfinite(memory).all():
+            raise ValueError("prior: 102 finite numbers required, as --prior-out writes them")
+    r = _core.estimate(log, p, 0.0 if window is None else float(window), bias_text,
+                       bool(fit_factors), memory)
     if not r.pop("ok"):
         raise RuntimeError(f"the fit failed: {r['stop']}")
     return Estimate(**r)

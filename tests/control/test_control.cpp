@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "estimator/estimator.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/warm_start.hpp"
 #include "support/files.hpp"
@@ -464,6 +465,65 @@ TEST(ControlPeriod, TheMemoryKeepsTheBiasThroughAnOutageAndARestart) {
         const auto after = period(15.5, c.previous, false, c.file);
         ASSERT_TRUE(after);
         EXPECT_NEAR(after->bias[0], c.bias, 5.0);
+    }
+    // An outlet sensor out for the whole window: carried, memory and all.
+    control::PeriodInput blind;
+    blind.P = P;
+    blind.forecast = example_forecast();
+    blind.now = log.front().time + 60.0 * 12.0;
+    for (const auto& r : log) {
+        if (r.time >= e->time - 60.0 && r.time <= blind.now) blind.rows.push_back(r);
+    }
+    for (auto& r : blind.rows) r.outlet = kNaN;
+    blind.previous = e;
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(blind, *out, cancel);
+    EXPECT_TRUE(out->carried);
+    ASSERT_TRUE(out->state && out->state->memory);
+    EXPECT_EQ(out->state->bias, e->bias);
+    EXPECT_EQ(out->state->heat_transfer, e->heat_transfer);
+    EXPECT_EQ(out->state->memory->time, e->memory->time);
+}
+
+// An hour's fit with the heat-transfer factor, left as estimate.txt, is what
+// a restarted controller starts from: the factor kept through the periods
+// after, and planned with.
+TEST(ControlPeriod, ARestartStartsFromTheFactorOfAnHoursFit) {
+    auto plant = example_parameters();
+    plant[6] *= 0.92;  // a third less heat transfer than pv.txt says
+    const auto P = example_parameters();
+    const auto log = made_up_log(plant, 66, -100.0);
+    std::vector<estimator::LogRow> hour;
+    for (const auto& r : log) {
+        if (r.time <= log.front().time + 3600.0) hour.push_back(r);
+    }
+    estimator::EstimateSettings fit;
+    fit.heat_transfer = true;
+    estimator::EstimateResult r;
+    ASSERT_TRUE(estimator::estimate(P, hour, fit, r)) << r.stop;
+    ASSERT_TRUE(r.factor_identified) << r.heat_transfer_spread;
+    EXPECT_NEAR(r.heat_transfer, 0.66, 0.02);
+    ScratchDir dir;
+    testing_support::spit(dir / "estimate.txt", estimator::prior_text(r.memory));
+    std::optional<control::Estimate> e;
+    std::atomic<bool> cancel{false};
+    for (double m = 61.0; m <= 66.0; m += 1.0) {
+        control::PeriodInput in;
+        in.P = P;
+        in.forecast = example_forecast();
+        in.now = log.front().time + 60.0 * m;
+        for (const auto& row : log) {
+            if (row.time <= in.now && row.time > in.now - 450.0) in.rows.push_back(row);
+        }
+        in.previous = e;
+        in.memory_file = (dir / "estimate.txt").string();
+        in.bias_irradiance = true;
+        auto out = std::make_unique<control::PeriodOutput>();
+        control::compute_period(in, *out, cancel);
+        ASSERT_TRUE(out->fitted) << out->fit_note;
+        e = out->state;
+        EXPECT_NEAR(e->heat_transfer, r.heat_transfer, 0.02) << "minute " << m;
+        EXPECT_NEAR(e->bias[0], -100.0, 5.0) << "minute " << m;
     }
 }
 

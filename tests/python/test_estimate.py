@@ -73,3 +73,37 @@ def test_a_state_that_is_not_finite_is_never_returned(day):
                     [39645, 0.005, np.nan, 882, 1e5, 152]])
     with pytest.raises(RuntimeError, match="the state at the last row is not a finite number"):
         vantra.estimate(log, day.p)
+
+
+def test_the_memory_keeps_the_bias_in_a_short_window(tmp_path, day, log, estimate_exe):
+    # An estimate of all but the last 3 minutes, then a window of 3 minutes
+    # (three outlet samples): too short to tell a bias by itself.
+    first = vantra.estimate(log[:-12], day.p, window=30)
+    alone = vantra.estimate(log, day.p, window=3, biases="none")
+    assert alone.biases[0] == 0.0
+    later = vantra.estimate(log, day.p, window=3, biases="none", prior=first)
+    assert abs(later.biases[0] + 100.0) < 10.0
+    # The same through the program's files: --prior-out, then --prior.
+    np.savetxt(tmp_path / "pv.txt", day.p, fmt="%.17g")
+    np.savetxt(tmp_path / "first.log", log[:-12], fmt="%.17g")
+    np.savetxt(tmp_path / "plant.log", log, fmt="%.17g")
+    subprocess.run([estimate_exe, "-C", tmp_path, "--window", "30", "--prior-out", "prior.txt",
+                    "first.log"], check=True, capture_output=True)
+    subprocess.run([estimate_exe, "-C", tmp_path, "--window", "3", "--biases", "none",
+                    "--prior", "prior.txt", "plant.log"], check=True, capture_output=True)
+    written = np.array(open(tmp_path / "state.txt").read().split(), float)
+    from_file = vantra.estimate(log, day.p, window=3, biases="none",
+                                prior=tmp_path / "prior.txt").state
+    assert [float(f"{v:.10g}") for v in from_file] == written.tolist()
+    assert np.allclose(from_file, later.state, atol=1e-6)
+    with pytest.raises(ValueError, match="prior.txt: 3 numbers; expected 102"):
+        (tmp_path / "prior.txt").write_text("1 2 3\n")
+        vantra.estimate(log, day.p, prior=tmp_path / "prior.txt")
+
+
+def test_factors_fitted_on_a_right_model_stay_near_one(day, log):
+    e = vantra.estimate(log, day.p, window=60, fit_factors=True)
+    assert abs(e.heat_transfer - 1.0) < 0.05
+    changed = np.flatnonzero(e.parameters != day.p)
+    assert set(changed.tolist()) <= {6}
+    assert e.memory.shape == (102,)
