@@ -219,13 +219,19 @@ def minute_cost():
     return [f"{estimate:.3f} s and {solve:.2f} s on average"]
 
 
-def plant_table():
-    """Per scenario day, the controllers and the open-loop plans side by side."""
+def plant_figures():
+    """(day, kind) -> mean |outlet - 220| as printed."""
     found = {}
     for line in kept("plant-scenarios").splitlines():
         m = re.match(r"(\S+) (\S+): (\S+) degC$", line)
         if m:
             found[m.group(1), m.group(2)] = m.group(3)
+    return found
+
+
+def plant_table():
+    """Per scenario day, the controllers and the open-loop plans side by side."""
+    found = plant_figures()
     rows = ["| day (60 min from 11:00, 0.2 °C noise) | vantra-control | plain controller "
             "| perfect knowledge, open loop | nominal plan, open loop |", "|---|---|---|---|---|"]
     for name, *_, what in plant_scenarios.SCENARIOS:
@@ -246,6 +252,7 @@ def run_plant_scenarios(build):
 
 BLOCKS = {
     "plant-scenarios": plant_table,
+    "plant-cloud": lambda: [plant_figures()["cloud", "vantra-control"] + " °C"],
     "closed-loop-time": closed_loop_time,
     "estimated-hold": lambda: held("estimated"),
     "estimated-bias": estimated_bias,
