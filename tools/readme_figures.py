@@ -4,6 +4,7 @@
     tools/readme_figures.py BUILD_DIR            # every run (the closed loops take minutes)
     tools/readme_figures.py --cheap BUILD_DIR    # vantra-estimate on the shipped log only
     tools/readme_figures.py --check BUILD_DIR    # change nothing: exit 1 on any difference
+    tools/readme_figures.py --plant BUILD_DIR    # the days against vantra-plant only
 
 Each run's output is kept in docs/figures/NAME.txt; the README's blocks between
 <!-- figures:NAME begin --> and <!-- figures:NAME end --> are made from those
@@ -16,9 +17,13 @@ without --cheap and --check.
 
 BUILD_DIR is a build with the programs and the Octave plug-ins
 (-DVANTRA_BUILD_GATEWAYS=ON); --vantra and --estimator name the programs when
-they are elsewhere.
+they are elsewhere. The days against vantra-plant (tools/plant_scenarios.py,
+about 3 minutes each at 20 times real time) run without --cheap and --check,
+or alone with --plant; they need BUILD_DIR's vantra-plant, vantra-control and
+Python package (-DVANTRA_BUILD_PYTHON=ON).
 """
 import argparse
+import concurrent.futures
 import difflib
 import os
 import re
@@ -27,6 +32,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plant_scenarios  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIGURES = os.path.join(ROOT, "docs", "figures")
@@ -271,7 +279,40 @@ def minute_cost():
     return [f"{estimate:.3f} s and {solve:.2f} s on average"]
 
 
+def plant_figures():
+    """(day, kind) -> mean |outlet - 220| as printed."""
+    found = {}
+    for line in kept("plant-scenarios").splitlines():
+        m = re.match(r"(\S+) (\S+): (\S+) degC$", line)
+        if m:
+            found[m.group(1), m.group(2)] = m.group(3)
+    return found
+
+
+def plant_table():
+    """Per scenario day, the controllers and the open-loop plans side by side."""
+    found = plant_figures()
+    rows = ["| day (60 min from 11:00, 0.2 °C noise) | vantra-control | plain controller "
+            "| perfect knowledge, open loop | nominal plan, open loop |", "|---|---|---|---|---|"]
+    for name, *_, what in plant_scenarios.SCENARIOS:
+        cells = [found.get((name, k), "–") for k in plant_scenarios.KINDS]
+        rows.append(f"| {what} | " + " | ".join(cells) + " |")
+    return rows
+
+
+def run_plant_scenarios(build):
+    """Every day and kind; two closed loops at a time (they mostly wait)."""
+    cases = [(s, k) for s in plant_scenarios.SCENARIOS for k in plant_scenarios.KINDS]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        values = list(pool.map(lambda c: plant_scenarios.run(build, *c), cases))
+    out = [f"{s[0]} {k}: {v:.2f} degC\n" for (s, k), v in zip(cases, values)]
+    out.append(f"load average {os.getloadavg()[0]:.1f}\n")
+    return "".join(out)
+
+
 BLOCKS = {
+    "plant-scenarios": plant_table,
+    "plant-cloud": lambda: [plant_figures()["cloud", "vantra-control"] + " °C"],
     "closed-loop-time": closed_loop_time,
     "estimated-hold": lambda: held("estimated"),
     "estimated-bias": estimated_bias,
@@ -316,6 +357,7 @@ def main():
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--cheap", action="store_true")
     group.add_argument("--check", action="store_true")
+    group.add_argument("--plant", action="store_true")
     parser.add_argument("--vantra")
     parser.add_argument("--estimator")
     args = parser.parse_args()
@@ -336,6 +378,10 @@ def main():
         with open(os.path.join(FIGURES, "estimate-report.txt"), "w") as f:
             f.write(report)
         if not args.cheap:
+            output = run_plant_scenarios(os.path.abspath(args.build))
+            with open(os.path.join(FIGURES, "plant-scenarios.txt"), "w") as f:
+                f.write(output)
+        if not args.cheap and not args.plant:
             mex_dir = os.path.abspath(os.path.join(args.build, "gateways", "octave"))
             for name, options, png in CLOSED_LOOPS:
                 print(f"closed loop {name} ...", flush=True)

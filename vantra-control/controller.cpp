@@ -396,6 +396,54 @@ InputSource horizon_table(std::span<const ForecastRow> forecast, double now, con
     return source;
 }
 
+void correct_by_measurement(engine::Field& field, const Inputs& measured, double measured_at,
+                            double fade) {
+    constexpr int kR = engine::kTableRows;
+    const int n = field.NEXT;
+    if (n < 1 || !(fade > 0.0)) return;
+    const auto value = [&](int c, int r) { return field.EXT[c * kR + r]; };
+    const double now = value(0, 0);
+    // The fade drawn by rows of its own where the forecast's are sparser:
+    // linear interpolation between them must not cut its curve short.
+    std::vector<double> times;
+    const double offsets[] = {0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+    for (int r = 0; r < n; ++r) times.push_back(value(0, r));
+    for (double k : offsets) {
+        const double t = now + k * fade;
+        if (t < value(0, n - 1) && times.size() < static_cast<std::size_t>(kR)) times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<std::array<double, model::kInputs>> rows(times.size());
+    int j = 0;
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        while (j + 1 < n && value(0, j + 1) <= times[r]) ++j;
+        for (int c = 0; c < model::kInputs; ++c) {
+            const double a = value(c + 1, j);
+            rows[r][c] = j + 1 < n
+                             ? a + (times[r] - value(0, j)) / (value(0, j + 1) - value(0, j)) *
+                                       (value(c + 1, j + 1) - a)
+                             : a;
+        }
+    }
+    // The irradiance a cloud cuts by a share; temperatures are off by degrees.
+    const std::array<double, model::kInputs> first = rows.front();
+    const bool ratio = first[0] > 50.0;
+    const double share = ratio ? std::clamp(measured[0] / first[0], 0.0, 2.0) : 0.0;
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        const double w = std::exp(-std::max(0.0, times[r] - measured_at) / fade);
+        if (ratio) {
+            rows[r][0] *= 1.0 + (share - 1.0) * w;
+        } else {
+            rows[r][0] += (measured[0] - first[0]) * w;
+        }
+        for (int c = 1; c < model::kInputs; ++c) rows[r][c] += (measured[c] - first[c]) * w;
+        field.EXT[r] = times[r];
+        for (int c = 0; c < model::kInputs; ++c) field.EXT[(c + 1) * kR + r] = rows[r][c];
+    }
+    field.NEXT = static_cast<int>(times.size());
+}
+
 // ---- estimate and plan --------------------------------------------------------------
 
 Estimate carry_forward(const Parameters& P, const Estimate& from,
@@ -552,6 +600,9 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         auto problem = std::make_unique<opt::Problem>();
         problem->field.P = estimator::scaled_parameters(in.P, out.state->heat_transfer);
         out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
+        if (!in.rows.empty()) {
+            correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);
+        }
         PlanMessages messages;
         opt::set_up(*problem, messages);
         std::array<double, engine::kTemps + model::kInputs> values{};

@@ -151,6 +151,19 @@ enum class InputSource { forecast, persistence };
 InputSource horizon_table(std::span<const ForecastRow> forecast, double now, const Inputs& measured,
                           engine::Field& field);
 
+// How fast the correction of the forecast by the measurement fades, s: the
+// 1/e time of the difference (README, "The forecast corrected by the
+// measurement").
+inline constexpr double kForecastFade = 300.0;
+
+// Corrects the table of horizon_table by the inputs `measured` at
+// `measured_at`: the irradiance by the ratio of measured to forecast (by
+// their difference where the forecast is under 50 W/m2), ambient and inlet
+// by the difference, each fading as exp(-(t - measured_at) / fade). Rows are
+// added where the fade would otherwise fall between two forecast rows.
+void correct_by_measurement(engine::Field& field, const Inputs& measured, double measured_at,
+                            double fade);
+
 // ---- estimate and plan ----------------------------------------------------------
 
 // A field state, its biases and heat-transfer factor at a time, and what

@@ -11,14 +11,19 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "estimator/estimator.hpp"
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
+#include "files/replace_file.hpp"
+#include "files/settings.hpp"
 #include "files/start_up.hpp"
+#include "files/warm_start.hpp"
 #include "vantra-plant/loop.hpp"
 #include "vantra-plant/options.hpp"
 #include "vantra-plant/server.hpp"
@@ -97,6 +102,28 @@ engine::Field read_day(const std::string& folder) {
     return *field;
 }
 
+// The flow of a schedule run open loop at plant time `t`: a vantra.dat's
+// interval that holds t (its first before it, its last after it), or of a
+// list of flows the interval of kIntervalLength counted from the start.
+double scheduled_flow(const opt::ScheduleFile& s, double start, double t) {
+    int j = 0;
+    if (s.timed) {
+        while (j + 1 < engine::kIntervals && s.times[j + 1] <= t) ++j;
+    } else {
+        const double k = std::floor((t - start) / settings::kIntervalLength);
+        j = static_cast<int>(std::clamp(k, 0.0, static_cast<double>(engine::kIntervals - 1)));
+    }
+    return std::clamp(s.flows[j], plant::kLowerFlow, plant::kUpperFlow);
+}
+
+// The true state as vantra --state reads it, with the plant's own bias.
+void write_state(const std::string& name, const plant::Loop& loop, double bias) {
+    estimator::EstimateResult state;
+    state.temps = loop.temperatures();
+    state.bias = {bias, 0.0, 0.0};
+    report::replace_file(name, estimator::state_text(state));
+}
+
 timespec monotonic_now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -123,6 +150,22 @@ double seconds_since(const timespec& t0) {
 int run(const plant::Options& o) {
     const fieldbus::RegisterMap map =
         o.map.empty() ? fieldbus::default_map() : fieldbus::read_map(o.map);
+    std::optional<opt::ScheduleFile> schedule;
+    if (!o.schedule.empty()) {
+        const std::string inputs[] = {o.schedule, in_folder(o.folder, "pv.txt"),
+                                      in_folder(o.folder, "extinp.txt")};
+        if (!o.state_out.empty()) report::check_outputs({&o.state_out, 1}, inputs);
+        schedule.emplace();
+        try {
+            opt::read_schedule_file(o.schedule, *schedule);
+        } catch (const report::FatalError& e) {
+            throw InputError(e.what());
+        }
+    } else if (!o.state_out.empty()) {
+        const std::string inputs[] = {in_folder(o.folder, "pv.txt"),
+                                      in_folder(o.folder, "extinp.txt")};
+        report::check_outputs({&o.state_out, 1}, inputs);
+    }
     const engine::Field day = read_day(o.folder);
     const double first = day.EXT[0], last = day.EXT[day.NEXT - 1];
     const double start = o.start.value_or(first);
@@ -130,6 +173,12 @@ int run(const plant::Options& o) {
         char text[200];
         std::snprintf(text, sizeof text, "--start %.17g: outside %s's %.17g to %.17g", start,
                       in_folder(o.folder, "extinp.txt").c_str(), first, last);
+        throw InputError(text);
+    }
+    if (o.state_at && !(*o.state_at >= start && *o.state_at <= last)) {
+        char text[200];
+        std::snprintf(text, sizeof text, "--state-at %.17g: outside the run's %.17g to %.17g",
+                      *o.state_at, start, last);
         throw InputError(text);
     }
     const double length = o.minutes ? *o.minutes * 60.0 : std::numeric_limits<double>::infinity();
@@ -169,7 +218,14 @@ int run(const plant::Options& o) {
         fieldbus::publish(server.mapping(), map,
                           {loop->time(), loop->flow(), outlet_read, in[0], in[1], in[2]});
     };
+    bool state_written = false;
+    const auto state_now = [&] {
+        if (!o.state_at || state_written || loop->time() < *o.state_at) return;
+        write_state(o.state_out, *loop, o.bias);
+        state_written = true;
+    };
     const auto on_write = [&] {
+        if (schedule) return;  // open loop: the schedule alone sets the flow
         const double q = fieldbus::setpoint_of(server.mapping(), map);
         const double flow = plant::accepted_flow(q);
         if (!std::isnan(flow)) loop->set_flow(flow);
@@ -183,8 +239,10 @@ int run(const plant::Options& o) {
     sigdelset(&unblocked, SIGTERM);
     sigdelset(&unblocked, SIGINT);
 
+    if (schedule) loop->set_flow(scheduled_flow(*schedule, start, loop->time()));
     draw();
     write_trace();
+    state_now();
     publish();
     bool dropped = false, relisten_warned = false;
     const timespec wall0 = monotonic_now();
@@ -193,8 +251,10 @@ int run(const plant::Options& o) {
         const double target = start + o.speed * seconds_since(wall0);
         while (!done && loop->time() + plant::kStep <= target) {
             loop->step();
+            if (schedule) loop->set_flow(scheduled_flow(*schedule, start, loop->time()));
             draw();
             if (loop->steps() % kTraceEvery == 0) write_trace();
+            state_now();
             const double since = loop->time() - start;
             const bool drop_now = o.drop.contains(since);
             if (drop_now && !dropped) {
@@ -218,6 +278,12 @@ int run(const plant::Options& o) {
         const double next =
             std::min((loop->time() + plant::kStep - start) / o.speed, seconds_since(wall0) + 1.0);
         server.serve_until(plus_seconds(wall0, next), unblocked, on_write);
+    }
+    if (o.state_at && !state_written && !g_stop) {
+        char text[200];
+        std::snprintf(text, sizeof text, "--state-at %.17g: the run ended at %.17g, before it",
+                      *o.state_at, loop->time());
+        throw InputError(text);
     }
     return 0;
 }
@@ -253,6 +319,8 @@ int main(int argc, char** argv) {
     } catch (const InputError& e) {
         std::fprintf(stderr, "vantra-plant: %s\n", e.what());
     } catch (const plant::ListenError& e) {
+        std::fprintf(stderr, "vantra-plant: %s\n", e.what());
+    } catch (const report::FatalError& e) {
         std::fprintf(stderr, "vantra-plant: %s\n", e.what());
     }
     return 2;

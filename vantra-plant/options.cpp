@@ -9,7 +9,8 @@ namespace plant {
 const char kUsage[] =
     "usage: vantra-plant [-C DIR] [--port N] [--speed X] [--start T] [--minutes M] [--bias W]\n"
     "                    [--noise S] [--seed N] [--map FILE] [--drop-at MIN --drop-for S]\n"
-    "                    [--nan-at MIN --nan-for S] [--idle S]\n";
+    "                    [--nan-at MIN --nan-for S] [--idle S] [--schedule FILE]\n"
+    "                    [--state-at TIME --state-out FILE]\n";
 
 namespace {
 
@@ -66,7 +67,8 @@ Options parse_options(const std::vector<std::string>& args) {
         if (a.empty() || a[0] != '-') throw UsageError("unexpected argument '" + a + "'");
         if (a != "-C" && a != "--port" && a != "--speed" && a != "--start" && a != "--minutes" &&
             a != "--bias" && a != "--noise" && a != "--seed" && a != "--map" && a != "--drop-at" &&
-            a != "--drop-for" && a != "--nan-at" && a != "--nan-for" && a != "--idle") {
+            a != "--drop-for" && a != "--nan-at" && a != "--nan-for" && a != "--idle" &&
+            a != "--schedule" && a != "--state-at" && a != "--state-out") {
             throw UsageError("unknown option '" + a + "'");
         }
         if (i + 1 >= args.size()) throw UsageError(a + ": a value is missing");
@@ -105,7 +107,18 @@ Options parse_options(const std::vector<std::string>& args) {
             nan_for = true;
         } else if (a == "--idle") {
             o.idle = positive(a, v);
+        } else if (a == "--schedule") {
+            if (v.empty()) throw UsageError("--schedule: empty file name");
+            o.schedule = v;
+        } else if (a == "--state-at") {
+            o.state_at = number(a, v);
+        } else if (a == "--state-out") {
+            if (v.empty()) throw UsageError("--state-out: empty file name");
+            o.state_out = v;
         }
+    }
+    if (o.state_at.has_value() != !o.state_out.empty()) {
+        throw UsageError("--state-at and --state-out go together");
     }
     if (drop_at != drop_for) throw UsageError("--drop-at and --drop-for go together");
     if (nan_at != nan_for) throw UsageError("--nan-at and --nan-for go together");

@@ -30,6 +30,9 @@ struct Options {
     std::string map;      // empty: the default map
     double idle = 120.0;  // wall s a connection may go without a request
     Window drop, nan;
+    std::string schedule;            // empty: the PLC's setpoint sets the flow
+    std::optional<double> state_at;  // a time in extinp.txt's clock
+    std::string state_out;           // where the state at state_at goes
     bool help = false, version = false;
 };
 

@@ -382,6 +382,61 @@ TEST(ControlForecast, AtMost1030Rows) {
     EXPECT_EQ(field->NEXT, engine::kTableRows);
 }
 
+TEST(ControlForecast, CorrectedByTheMeasurementFadingBack) {
+    // A forecast of one row an hour: the fade needs rows of its own.
+    const auto forecast = [](double irradiance) {
+        std::vector<control::ForecastRow> f;
+        for (int k = 0; k <= 4; ++k) f.push_back({3600.0 * k, irradiance, 20.0, 150.0});
+        return f;
+    };
+    const double fade = control::kForecastFade, e1 = std::exp(-1.0);
+    const struct {
+        const char* what;
+        double forecast, measured, age;  // W/m2, W/m2, s before the plan's start
+        double at_start, one_fade_on;    // the irradiance planned on
+    } cases[] = {
+        {"a cloud: the share", 800, 400, 0, 400, 800 * (1 - 0.5 * e1)},
+        {"a clearer sky", 800, 1000, 0, 1000, 800 * (1 + 0.25 * e1)},
+        {"a measurement one fade old", 800, 400, fade, 800 * (1 - 0.5 * e1),
+         800 * (1 - 0.5 * e1 * e1)},
+        {"night: the difference", 10, 30, 0, 30, 10 + 20 * e1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto field = std::make_unique<engine::Field>();
+        const double now = 100.0;
+        control::horizon_table(forecast(c.forecast), now, {c.measured, 22, 149}, *field);
+        ASSERT_EQ(field->NEXT, 5);
+        control::correct_by_measurement(*field, {c.measured, 22, 149}, now - c.age, fade);
+        const auto at = [&](int col, int r) { return field->EXT[col * engine::kTableRows + r]; };
+        ASSERT_EQ(field->NEXT, 13) << "eight rows for the fade";
+        EXPECT_EQ(at(0, 0), now);
+        EXPECT_NEAR(at(1, 0), c.at_start, 1e-9);
+        int one = 0;
+        while (at(0, one) < now + fade) ++one;
+        EXPECT_EQ(at(0, one), now + fade);
+        EXPECT_NEAR(at(1, one), c.one_fade_on, 1e-9);
+        const double age = c.age / fade;
+        EXPECT_NEAR(at(2, 0), 20 + 2 * std::exp(-age), 1e-9) << "ambient by the difference";
+        EXPECT_NEAR(at(3, one), 150 - std::exp(-1 - age), 1e-9) << "inlet by the difference";
+        // The hour's rows: back on the forecast.
+        EXPECT_EQ(at(0, field->NEXT - 4), 3600.0);
+        EXPECT_NEAR(at(1, field->NEXT - 4), c.forecast, 1e-3 * c.forecast);
+        for (int r = 1; r < field->NEXT; ++r) EXPECT_GT(at(0, r), at(0, r - 1));
+    }
+    // A full table stays within its rows; no fade, no correction.
+    std::vector<control::ForecastRow> dense;
+    for (int k = 0; k < 20000; ++k) dense.push_back({k * 1.0, 900, 25, 150});
+    auto field = std::make_unique<engine::Field>();
+    control::horizon_table(dense, 100.5, {0, 0, 0}, *field);
+    control::correct_by_measurement(*field, {450, 25, 150}, 100.5, fade);
+    EXPECT_EQ(field->NEXT, engine::kTableRows);
+    EXPECT_EQ(field->EXT[engine::kTableRows], 450.0);
+    control::horizon_table(dense, 100.5, {0, 0, 0}, *field);
+    control::correct_by_measurement(*field, {450, 25, 150}, 100.5, 0.0);
+    EXPECT_EQ(field->EXT[engine::kTableRows], 900.0);
+}
+
 // ---- the setpoint -----------------------------------------------------------------
 
 TEST(ControlSetpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {

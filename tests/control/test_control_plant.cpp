@@ -31,8 +31,9 @@ constexpr const char* kSpeed = "60";
 
 class Plant {
   public:
+    // The bundled day unless `dir` holds a day of its own.
     Plant(const fs::path& dir, std::vector<std::string> args) {
-        testing_support::copy_example(dir);
+        if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
         args.insert(args.begin(), {"--port", "0", "--speed", kSpeed});
         child_ = std::make_unique<Child>(VANTRA_PLANT_EXE, dir, false, args);
         std::string line;
@@ -192,6 +193,137 @@ TEST(ControlPlant, AnHourWithDirtyMirrorsHolds220) {
     for (const auto& l : lines) near += l.time < kStart + 44 * 60 && std::fabs(l.bias + 100) < 10;
     EXPECT_GT(near, 20);
     EXPECT_GE(plant_log(dir.path()).size(), 2u);
+}
+
+// ---- the scenario days ------------------------------------------------------------------
+
+// tests/control/days: `model`'s pv.txt (empty: the bundled one) and `day`'s
+// extinp.txt in `dir`.
+void lay_day(const fs::path& dir, const std::string& model, const std::string& day) {
+    const fs::path days = VANTRA_DAYS_DIR;
+    testing_support::copy_example(dir);
+    if (!model.empty())
+        fs::copy_file(days / model / "pv.txt", dir / "pv.txt",
+                      fs::copy_options::overwrite_existing);
+    fs::copy_file(days / day / "extinp.txt", dir / "extinp.txt",
+                  fs::copy_options::overwrite_existing);
+}
+
+// Mean |true outlet - 220| of the trace from minute `from` to `to`.
+double mean_deviation(const fs::path& dir, double from, double to) {
+    double sum = 0.0;
+    int n = 0;
+    for (const auto& r : trace(dir)) {
+        if (r[0] < kStart + from * 60 || r[0] > kStart + to * 60) continue;
+        sum += std::fabs(r[1] - 220.0);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+    return sum / n;
+}
+
+void run_to_end(const std::string& exe, const fs::path& dir, const std::vector<std::string>& args) {
+    Child child(exe, dir, false, args);
+    const auto f = child.finish(60s);
+    ASSERT_FALSE(f.timed_out) << exe;
+    ASSERT_EQ(f.exit_status, 0) << exe << ": " << f.err;
+}
+
+// The best any controller could do: the exact plan made on the plant's own
+// model, state, bias and inputs, run open loop by the plant. Beside it the
+// plan of the nominal model, no bias: what the days' mismatch costs.
+TEST(ControlPlant, ThePlanOfPerfectKnowledgeHolds220OpenLoop) {
+    const struct {
+        const char* model;
+        const char* bias;
+        double perfect_at_most, nominal_at_least;
+    } cases[] = {{"loss10", "-100", 0.2, 3.0}, {"transfer", "50", 0.2, 1.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        ScratchDir plant, plan, nominal;
+        lay_day(plant.path(), c.model, "clear");
+        lay_day(plan.path(), c.model, "clear");
+        lay_day(nominal.path(), "", "clear");
+        const std::vector<std::string> fast = {"--port", "0", "--speed", "1e6", "--noise", "0"};
+        const auto with = [&](std::vector<std::string> more) {
+            more.insert(more.begin(), fast.begin(), fast.end());
+            return more;
+        };
+        const std::string at = std::to_string(kStart);
+        run_to_end(VANTRA_PLANT_EXE, plan.path(),
+                   with({"--minutes", "1", "--bias", c.bias, "--state-at", at, "--state-out",
+                         "state.txt"}));
+        run_to_end(VANTRA_PLANT_EXE, nominal.path(),
+                   with({"--minutes", "1", "--state-at", at, "--state-out", "state.txt"}));
+        for (const fs::path& d : {plan.path(), nominal.path()}) {
+            run_to_end(VANTRA_EXE, d, {"--exact", "--state", "state.txt"});
+        }
+        run_to_end(VANTRA_PLANT_EXE, plant.path(),
+                   with({"--minutes", "61", "--bias", c.bias, "--schedule",
+                         (plan / "vantra.dat").string()}));
+        const double perfect = mean_deviation(plant.path(), 15, 60);
+        run_to_end(VANTRA_PLANT_EXE, plant.path(),
+                   with({"--minutes", "61", "--bias", c.bias, "--schedule",
+                         (nominal / "vantra.dat").string()}));
+        const double open = mean_deviation(plant.path(), 15, 60);
+        std::printf("%s: perfect knowledge %.2f, nominal plan %.2f degC\n", c.model, perfect, open);
+        EXPECT_LE(perfect, c.perfect_at_most);
+        EXPECT_GE(open, c.nominal_at_least);
+    }
+}
+
+// vantra-control on the scenario days, the plant 60 times faster than real
+// time, mean |true outlet - 220| over a stretch.
+TEST(ControlPlant, ScenarioDaysHold220) {
+    const struct {
+        const char* what;
+        const char* model;  // the plant's pv.txt; the controller's is the bundled one
+        const char* day;    // the plant's extinp.txt; the controller's is the clear day
+        std::vector<std::string> plant;
+        double until, from, to;  // minutes after 11:00
+        double at_most;
+    } cases[] = {
+        // Heat loss 10 % above pv.txt's, mirrors 100 W/m2 dirtier than the
+        // sensors: an outage and a NaN outlet must not cost the bias found.
+        // An estimate without memory fitted the window after the outage
+        // without the bias: 2.4 degC off on average (0.13 with memory).
+        {"an outage and a NaN outlet keep the bias",
+         "loss10",
+         "clear",
+         {"--bias", "-100", "--minutes", "25", "--drop-at", "10", "--drop-for", "120", "--nan-at",
+          "16", "--nan-for", "120"},
+         24,
+         12,
+         24,
+         0.3},
+        // A cloud the forecast does not have (60 % for 7 minutes from minute
+        // 28): the plan starts from the irradiance measured. Planned on the
+        // forecast's sun alone the outlet ran 8 degC off, with the
+        // correction 2.1 to 2.8.
+        {"a cloud the forecast does not have",
+         "",
+         "cloud",
+         {"--start", std::to_string(kStart + 20 * 60), "--minutes", "21"},
+         40,
+         26,
+         40,
+         4.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir plant_dir, dir;
+        lay_day(plant_dir.path(), c.model, c.day);
+        lay_day(dir.path(), "", "clear");
+        Plant plant(plant_dir.path(), c.plant);
+        ASSERT_GT(plant.port(), 0);
+        Controller control(dir.path(), plant, kStart + c.until * 60);
+        expect_clean_exit(control.finish());
+        const double mean = mean_deviation(plant_dir.path(), c.from, c.to);
+        std::printf("%s: mean |outlet - 220| from minute %g to %g: %.2f degC\n", c.what, c.from,
+                    c.to, mean);
+        EXPECT_LE(mean, c.at_most);
+        expect_safe_setpoints(control_log(dir.path()));
+    }
 }
 
 // ---- faults ---------------------------------------------------------------------------

@@ -484,6 +484,47 @@ TEST_F(VantraPlant, AnAlmostStoppedPlantStillServesAndEnds) {
     EXPECT_EQ(end.exit_status, 0) << end.err;
 }
 
+TEST_F(VantraPlant, RunsAScheduleOpenLoopAndWritesItsTrueState) {
+    // 180 flows, one a minute from the start; setpoints are not listened to.
+    std::string flows;
+    const auto flow_of = [](int j) { return 0.003 + 0.001 * (j % 7); };
+    for (int j = 0; j < 180; ++j) flows += std::to_string(flow_of(j)) + "\n";
+    testing_support::spit(dir_ / "flows.txt", flows);
+    Plant plant(dir_.path(), {"--speed", "1e6", "--start", "40000", "--minutes", "10", "--bias",
+                              "-50", "--noise", "0", "--schedule", "flows.txt", "--state-at",
+                              "40300", "--state-out", "state.txt"});
+    ASSERT_NE(plant.port(), 0);
+    const testing_support::Finished end = plant.wait();
+    EXPECT_EQ(end.exit_status, 0) << end.err;
+    const auto trace = read_trace(dir_ / "plant-trace.txt");
+    ASSERT_EQ(trace.size(), 61u);
+    double outlet_at = NAN;
+    for (const auto& l : trace) {
+        const int j = static_cast<int>((l.time - kStart) / 60.0);
+        EXPECT_NEAR(l.flow, flow_of(j), 1e-9) << l.time;
+        if (l.time == 40300.0) outlet_at = l.outlet;
+    }
+    // 16 metal, 16 fluid (the last the outlet), then the plant's own biases.
+    std::ifstream in(dir_ / "state.txt");
+    std::vector<double> state;
+    for (double v; in >> v;) state.push_back(v);
+    ASSERT_EQ(state.size(), 35u);
+    EXPECT_NEAR(state[31], outlet_at, 1e-4);
+    EXPECT_GT(state[15], state[0]) << "metal warms along the tube";
+    EXPECT_EQ(state[32], -50.0);
+    EXPECT_EQ(state[33], 0.0);
+    EXPECT_EQ(state[34], 0.0);
+
+    // A time the run does not reach: said, exit 2.
+    Plant short_run(dir_.path(), {"--speed", "1e6", "--start", "40000", "--minutes", "1",
+                                  "--state-at", "40300", "--state-out", "late.txt"});
+    const testing_support::Finished late = short_run.wait();
+    EXPECT_EQ(late.exit_status, 2);
+    EXPECT_NE(late.err.find("--state-at 40300: the run ended at 40060"), std::string::npos)
+        << late.err;
+    EXPECT_FALSE(fs::exists(dir_ / "late.txt"));
+}
+
 TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
     struct Case {
         const char* what;
@@ -505,6 +546,27 @@ TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
                       7, "0.00015 0.00004"),
          "plc.map: line 8: setpoint cannot carry the flows 0.002 to 0.012: 0.002 reads back"},
         {"half a fault", {"--drop-at", "3"}, "", "", "--drop-at and --drop-for go together"},
+        {"a state without its file",
+         {"--state-at", "40000"},
+         "",
+         "",
+         "--state-at and --state-out go together"},
+        {"a state before the start",
+         {"--state-at", "100", "--state-out", "s.txt"},
+         "",
+         "",
+         "--state-at 100: outside the run's"},
+        {"a state over pv.txt",
+         {"--state-at", "40000", "--state-out", "pv.txt"},
+         "",
+         "",
+         "pv.txt: the output is the input pv.txt"},
+        {"missing schedule", {"--schedule", "absent.dat"}, "", "", "absent.dat: cannot open"},
+        {"short schedule",
+         {"--schedule", "flows.txt"},
+         "flows.txt",
+         "0.004 0.005\n",
+         "flows.txt: 2 numbers"},
         {"port too big", {"--port", "70000"}, "", "", "--port: '70000' is more than 65535"},
         {"start outside the day", {"--start", "10"}, "", "", "--start 10: outside"},
         {"missing map", {"--map", "absent.map"}, "", "", "absent.map: cannot be read"},
