@@ -37,11 +37,16 @@ cmake --build build/test -j2
 ctest --test-dir build/test --output-on-failure -j2 || status=1
 took "release build and tests"
 
+# The sanitizer builds: -O1 and line tables only, as the sanitizers advise;
+# -O2 with full debug information took twice as long to compile.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
 # The unit tests (the plug-ins' argument checks in the test host among them)
 # and the hostile-input cases again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
-      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-asan -j2
 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
@@ -51,7 +56,8 @@ took "AddressSanitizer build and tests"
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
 # writer in a whole run; the view's server reading what a loop publishes.
 cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
-      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+      -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
     test_monitor_http
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failure -j2 \
