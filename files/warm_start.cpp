@@ -238,6 +238,12 @@ void read_schedule_file(const std::string& name, ScheduleFile& schedule) {
     }
 }
 
+int interval_at(const ScheduleFile& schedule, double t) {
+    int j = 0;
+    while (j + 1 < engine::kIntervals && schedule.times[j + 1] <= t) ++j;
+    return j;
+}
+
 namespace {
 // Half a unit in the sixth significant digit of t: how far the time that
 // vantra.dat prints as t may lie from it.

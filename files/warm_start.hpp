@@ -88,6 +88,11 @@ inline void apply_state(const StateFile& state, engine::Field& field, engine::Fi
 // 180 flows, or 181 blocks of time, flow and 32 temperatures (vantra.dat).
 void read_schedule_file(const std::string& name, ScheduleFile& schedule);
 
+// The interval of a timed schedule that holds `t`: the first for a t
+// before it, the last for one after it. Times compared exactly: for a
+// schedule kept in memory, or one whose times are the grid's own.
+int interval_at(const ScheduleFile& schedule, double t);
+
 // The initial profile on `grid`, clipped like every step of the optimizer.
 // A timed schedule gives each new interval the flow of the old interval that
 // holds its start; intervals before the old horizon take its first flow,

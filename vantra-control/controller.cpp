@@ -642,9 +642,8 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
 double plan_value(const opt::ScheduleFile& plan, double now) {
     // The plan is in memory, its times exact: the interval that holds now,
     // the first before the plan and the last after it.
-    int j = 0;
-    while (j + 1 < engine::kIntervals && plan.times[j + 1] <= now) ++j;
-    return std::clamp(plan.flows[j], settings::kLowerFlow, settings::kUpperFlow);
+    return std::clamp(plan.flows[opt::interval_at(plan, now)], settings::kLowerFlow,
+                      settings::kUpperFlow);
 }
 
 // ---- the setpoint -----------------------------------------------------------------

@@ -108,7 +108,7 @@ engine::Field read_day(const std::string& folder) {
 double scheduled_flow(const opt::ScheduleFile& s, double start, double t) {
     int j = 0;
     if (s.timed) {
-        while (j + 1 < engine::kIntervals && s.times[j + 1] <= t) ++j;
+        j = opt::interval_at(s, t);
     } else {
         const double k = std::floor((t - start) / settings::kIntervalLength);
         j = static_cast<int>(std::clamp(k, 0.0, static_cast<double>(engine::kIntervals - 1)));
