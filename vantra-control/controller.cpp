@@ -603,6 +603,10 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         if (!in.rows.empty()) {
             correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);
         }
+        for (int r = 0; r < problem->field.NEXT; ++r) {
+            out.sun_times.push_back(problem->field.EXT[r]);
+            out.sun.push_back(problem->field.EXT[engine::kTableRows + r]);
+        }
         PlanMessages messages;
         opt::set_up(*problem, messages);
         std::array<double, engine::kTemps + model::kInputs> values{};
@@ -637,6 +641,20 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         out.plan_note = std::string("the plan failed: ") + e.what();
     }
     out.plan_seconds = seconds_since(plan_started);
+}
+
+bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
+                 double measured) {
+    if (times.empty() || times.size() != sun.size() || !std::isfinite(measured)) return false;
+    const std::size_t j = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+    double expected = sun.front();
+    if (j == times.size()) {
+        expected = sun.back();
+    } else if (j > 0) {
+        const double w = (t - times[j - 1]) / (times[j] - times[j - 1]);
+        expected = sun[j - 1] + w * (sun[j] - sun[j - 1]);
+    }
+    return std::fabs(measured - expected) > kSunDeparts;
 }
 
 double plan_value(const opt::ScheduleFile& plan, double now) {

@@ -216,7 +216,11 @@ struct PeriodOutput {
     double rms = std::numeric_limits<double>::quiet_NaN();
     InputSource inputs = InputSource::forecast;
     bool planned = false;
-    opt::ScheduleFile plan;                             // timed, on the new grid
+    opt::ScheduleFile plan;  // timed, on the new grid
+    // The irradiance the plan was made for (the forecast corrected by the
+    // measurement), at its input table's times: the loop plans again when
+    // the sensor departs from it.
+    std::vector<double> sun_times, sun;
     std::string plan_note;                              // why there is no plan
     double estimate_seconds = 0.0, plan_seconds = 0.0;  // wall
     // The outlet expected at the plan's times, for the operator's view
@@ -226,6 +230,17 @@ struct PeriodOutput {
 
 // Estimates and plans. Returns early, with no plan, once `cancel` is set.
 void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<bool>& cancel);
+
+// How far, W/m2, the irradiance measured may depart from what the plan in
+// force was made for before a period runs at once: a cloud coming or going
+// moves it by more within a sample, the forecast's clear sky by a few W/m2 a
+// minute (README, "Sun that departs from the plan").
+inline constexpr double kSunDeparts = 50.0;
+
+// Whether the irradiance `measured` at `t` departs by more than kSunDeparts
+// from a plan's `sun` at `times` (linear between them, held beyond them).
+bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
+                 double measured);
 
 // The flow of `plan` for the interval that starts at `now`, within bounds.
 double plan_value(const opt::ScheduleFile& plan, double now);

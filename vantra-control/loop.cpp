@@ -137,6 +137,8 @@ class Loop {
     std::string forecast_error_;
     std::optional<Estimate> estimate_;
     std::optional<opt::ScheduleFile> plan_;
+    std::vector<double> sun_times_, sun_;  // what the plan in force was made for
+    bool sun_departed_ = false;            // a period at once: a cloud came or went
     std::optional<double> setpoint_;
     std::uint16_t heartbeat_ = 0;
     std::unique_ptr<Job> job_;
@@ -256,6 +258,12 @@ void Loop::take_sample(double t) {
         const bool logged = log_.add(time, m, why);
         if (!logged && !why.empty()) note(t, why);
         if (logged && s_.board) s_.board->sample(view_sample(time, m));
+        // A plan made for a sun the sensor no longer shows is not waited on
+        // for the rest of the period.
+        if (logged && plausible(m).irradiance &&
+            sun_departs(sun_times_, sun_, time, m.irradiance)) {
+            sun_departed_ = true;
+        }
     }
     next_sample_ = next_multiple(time, s_.sample);
 }
@@ -306,6 +314,10 @@ double Loop::fallback(double t) const {
 
 void Loop::begin_period(double t) {
     next_period_ = next_multiple(t, s_.period);
+    sun_departed_ = false;
+    // Until the next plan says what it is made for, no departure from it.
+    sun_times_.clear();
+    sun_.clear();
     // Missed in an outage: run again as soon as the PLC answers.
     missed_ = !connected_;
     std::vector<std::string> status;
@@ -411,6 +423,8 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
     } else if (out && out->planned) {
         value = out->plan.flows[0];
         plan_ = out->plan;
+        sun_times_ = out->sun_times;
+        sun_ = out->sun;
         estimate_ = out->state;
         if (s_.board) s_.board->plan(view_plan(*out));
     } else if (out && out->state) {
@@ -532,7 +546,8 @@ int Loop::run(const std::atomic<bool>& stop) {
                 take_sample(t);
             }
             check_job(t);
-            if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_)) {
+            if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_) ||
+                (sun_departed_ && connected_ && !job_)) {
                 begin_period(t);
             }
         }

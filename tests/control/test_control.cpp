@@ -437,6 +437,25 @@ TEST(ControlForecast, CorrectedByTheMeasurementFadingBack) {
     EXPECT_EQ(field->EXT[engine::kTableRows], 900.0);
 }
 
+TEST(ControlForecast, TheSunDepartsFromThePlansByMoreThanACloudsEdge) {
+    const std::vector<double> times{100, 160, 400}, sun{800, 860, 860};
+    const double d = control::kSunDeparts;
+    const struct {
+        double t, measured;
+        bool departs;
+    } cases[] = {
+        {130, 830 + d - 1, false},  {130, 830 + d + 1, true},  // between rows, linear
+        {130, 830 - d - 1, true},   {50, 800 - d + 1, false},  // before the first: held
+        {50, 800 - d - 1, true},    {900, 860 + d + 1, true},  // after the last: held
+        {130, std::nan(""), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(control::sun_departs(times, sun, c.t, c.measured), c.departs)
+            << c.t << " " << c.measured;
+    }
+    EXPECT_FALSE(control::sun_departs({}, {}, 130, 0)) << "no plan, nothing to depart from";
+}
+
 // ---- the setpoint -----------------------------------------------------------------
 
 TEST(ControlSetpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
@@ -858,6 +877,7 @@ class FakePlc final : public control::Bus {
             forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
         m = {reading(), flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
+        if (t >= cloud_from && t < cloud_until) m.irradiance *= cloud_share;
         if (t >= bad_inputs_from && t < bad_inputs_until) {
             m.irradiance = 5000.0;
             m.ambient = kNaN;
@@ -917,7 +937,8 @@ class FakePlc final : public control::Bus {
     // The write applied, then the connection reset before the answer.
     double reset_after_write_from = 0.0, reset_after_write_until = 0.0;
     double applies_up_to = 1.0;  // larger setpoints are taken but not applied
-    double apply_delay = 0.0;    // s on the PLC's clock before the flow applied shows it
+    double cloud_from = 1e9, cloud_until = 1e9, cloud_share = 1.0;  // of the irradiance
+    double apply_delay = 0.0;  // s on the PLC's clock before the flow applied shows it
 
   private:
     std::mutex m_;
@@ -937,6 +958,7 @@ struct QuickPlan {
     std::vector<control::PeriodInput> inputs;
     int instant = 1000;         // computations before they start to take long
     double slow_seconds = 0.0;  // wall time of the others
+    bool tells_sun = false;     // the plan says the sun it was made for
     std::function<void(int)> on_call;
 
     static double flow(int k) { return 0.003 + 0.00002 * k; }
@@ -976,6 +998,13 @@ struct QuickPlan {
         out.state = e;
         auto field = std::make_unique<engine::Field>();
         out.inputs = control::horizon_table(in.forecast, e.time, in.measured, *field);
+        if (tells_sun) {
+            control::correct_by_measurement(*field, in.measured, e.time, control::kForecastFade);
+            for (int r = 0; r < field->NEXT; ++r) {
+                out.sun_times.push_back(field->EXT[r]);
+                out.sun.push_back(field->EXT[engine::kTableRows + r]);
+            }
+        }
         out.planned = true;
         out.plan.timed = true;
         for (int k = 0; k < engine::kTimePoints; ++k) out.plan.times[k] = e.time + 60.0 * k;
@@ -1484,6 +1513,43 @@ TEST(ControlLoop, APeriodMissedInAnOutageRunsWhenThePlcAnswers) {
     EXPECT_NEAR(r.plan->inputs[1].now, times[2], 1e-3);
     EXPECT_GE(r.plan->inputs[1].rows.back().time, 39700.0) << "the sample of the reconnection";
     EXPECT_GE(times[3], 39720.0) << "the next at its time";
+}
+
+TEST(ControlLoop, ACloudThePlanWasNotMadeForStartsAPeriodAtOnce) {
+    // 40 % of the sun from 39690 to 39760: the periods of 39660 and 39720
+    // were made for the forecast's.
+    LoopRun r;
+    r.plan->tells_sun = true;
+    FakePlc plc(50.0);
+    plc.cloud_from = 39690.0;
+    plc.cloud_until = 39760.0;
+    plc.cloud_share = 0.4;
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    std::vector<double> off_grid;
+    for (const auto& l : r.control_lines()) {
+        const double t = std::stod(l);
+        if (t > 39610.0) {  // the first has no log yet
+            EXPECT_EQ(status_of(l), "ok") << l;
+        }
+        if (std::fmod(t, 60.0) > 1.0) off_grid.push_back(t);
+    }
+    // Within a sample of the cloud's coming, again within a sample of its
+    // going (and perhaps once as the plan's fade drifts from the cloud);
+    // never without a cloud.
+    ASSERT_GE(off_grid.size(), 2u) << log;
+    EXPECT_LE(off_grid.size(), 4u) << log;
+    EXPECT_GE(off_grid.front(), 39690.0) << log;
+    EXPECT_LE(off_grid.front(), 39705.0) << log;
+    EXPECT_GE(off_grid.back(), 39760.0) << log;
+    EXPECT_LE(off_grid.back(), 39775.0) << log;
+    bool planned_on_the_cloud = false;
+    for (const auto& in : r.plan->inputs) {
+        if (in.now >= 39690.0 && in.now <= 39705.0) {
+            planned_on_the_cloud = in.measured[0] < 400.0;
+        }
+    }
+    EXPECT_TRUE(planned_on_the_cloud) << "planned from the sensor's sun";
 }
 
 // ---- the command line -------------------------------------------------------------
