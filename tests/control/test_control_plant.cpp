@@ -297,9 +297,10 @@ TEST(ControlPlant, ScenarioDaysHold220) {
          24,
          0.3},
         // A cloud the forecast does not have (60 % for 7 minutes from minute
-        // 28): the plan starts from the irradiance measured. Planned on the
+        // 28): the plan starts from the irradiance measured, and a period
+        // runs as soon as the sun departs from the plan's. Planned on the
         // forecast's sun alone the outlet ran 8 degC off, with the
-        // correction 2.1 to 2.8.
+        // correction at the periods' times 2.1 to 2.8, at once 0.5 to 0.6.
         {"a cloud the forecast does not have",
          "",
          "cloud",
@@ -307,7 +308,7 @@ TEST(ControlPlant, ScenarioDaysHold220) {
          40,
          26,
          40,
-         4.5},
+         1.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
