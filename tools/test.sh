@@ -47,7 +47,14 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
-cmake --build build/test-asan -j2
+cmake --build build/test-asan -j2 --target sanitized_tests
+# A unit test whose executable that target leaves out would go unseen here:
+# the same tests as in the release build.
+sanitized() { ctest --test-dir "$1" -N -L 'unit|hostile' | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+if ! diff <(sanitized build/test) <(sanitized build/test-asan); then
+    echo "tools/test.sh: tests of label unit or hostile that target sanitized_tests does not build" >&2
+    status=1
+fi
 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
 took "AddressSanitizer build and tests"
