@@ -32,9 +32,20 @@ status=0
 started=$SECONDS
 took() { echo "== $1: $((SECONDS - started)) s"; started=$SECONDS; }
 
+# Two tests at a time, one a core: the closed loops against vantra-plant
+# must not wait for a CPU. The tests labelled waits (the controller's loop
+# against a made-up PLC) spend their time on the wall clock with next to no
+# CPU: they run apart, all at once.
+run_tests() { # build folder, ctest options...
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j2 -LE waits "$@" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j16 -L waits "$@" || status=1
+}
+
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test -j2
-ctest --test-dir build/test --output-on-failure -j2 || status=1
+run_tests build/test
 took "release build and tests"
 
 # The sanitizer builds: -O1 and line tables only, as the sanitizers advise;
@@ -55,8 +66,7 @@ if ! diff <(sanitized build/test) <(sanitized build/test-asan); then
     echo "tools/test.sh: tests of label unit or hostile that target sanitized_tests does not build" >&2
     status=1
 fi
-UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
+UBSAN_OPTIONS=print_stacktrace=1 run_tests build/test-asan -L 'unit|hostile'
 took "AddressSanitizer build and tests"
 
 # The threaded engine under ThreadSanitizer: the thread pool, batched
