@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
 # scrape it with Prometheus.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
+packages=(g++ cmake make ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
@@ -25,6 +25,12 @@ packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-de
 # Node.js build brings its own and conflicts with Debian's.
 command -v npm >/dev/null || packages+=(npm)
 ./tools/install_packages.sh "${packages[@]}"
+
+# ccache keeps what each stage compiled: a run after a change compiles what
+# the change touched, the first run everything. Paths below the checkout
+# count relative to it, so that another clone finds the same entries.
+export CCACHE_BASEDIR=$PWD
+ccache=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 # Every stage runs even when an earlier one has failing tests; each says
 # how long it took, so that the run's time can be kept in view.
@@ -43,7 +49,7 @@ run_tests() { # build folder, ctest options...
     ctest --test-dir "$dir" --output-on-failure -j16 -L waits "$@" || status=1
 }
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release "$ccache"
 cmake --build build/test -j2
 run_tests build/test
 took "release build and tests"
@@ -55,7 +61,7 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # The unit tests (the plug-ins' argument checks in the test host among them)
 # and the hostile-input cases again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
+cmake -S . -B build/test-asan "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-asan -j2 --target sanitized_tests
@@ -72,7 +78,7 @@ took "AddressSanitizer build and tests"
 # The threaded engine under ThreadSanitizer: the thread pool, batched
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
 # writer in a whole run; the view's server reading what a loop publishes.
-cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
+cmake -S . -B build/test-tsan "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
@@ -82,7 +88,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failur
 took "ThreadSanitizer build and tests"
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.
-cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build/test-fuzz "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
 cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
