@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
 # scrape it with Prometheus.
-packages=(g++ cmake make ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
+packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
@@ -29,8 +29,11 @@ command -v npm >/dev/null || packages+=(npm)
 # ccache keeps what each stage compiled: a run after a change compiles what
 # the change touched, the first run everything. Paths below the checkout
 # count relative to it, so that another clone finds the same entries.
+# Ninja keeps both cores compiling across targets, where make waits for a
+# target's libraries before it compiles the target's files (a build folder
+# made before keeps its generator).
 export CCACHE_BASEDIR=$PWD
-ccache=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+configure() { CMAKE_GENERATOR=Ninja cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"; }
 
 # Every stage runs even when an earlier one has failing tests; each says
 # how long it took, so that the run's time can be kept in view.
@@ -49,7 +52,7 @@ run_tests() { # build folder, ctest options...
     ctest --test-dir "$dir" --output-on-failure -j16 -L waits "$@" || status=1
 }
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release "$ccache"
+configure -S . -B build/test -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test -j2
 run_tests build/test
 took "release build and tests"
@@ -61,7 +64,7 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # The unit tests (the plug-ins' argument checks in the test host among them)
 # and the hostile-input cases again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-cmake -S . -B build/test-asan "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
+configure -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-asan -j2 --target sanitized_tests
@@ -78,7 +81,7 @@ took "AddressSanitizer build and tests"
 # The threaded engine under ThreadSanitizer: the thread pool, batched
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
 # writer in a whole run; the view's server reading what a loop publishes.
-cmake -S . -B build/test-tsan "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
+configure -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
@@ -88,7 +91,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failur
 took "ThreadSanitizer build and tests"
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.
-cmake -S . -B build/test-fuzz "$ccache" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+configure -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
 cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
