@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
 # scrape it with Prometheus.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
+packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
@@ -26,15 +26,35 @@ packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-de
 command -v npm >/dev/null || packages+=(npm)
 ./tools/install_packages.sh "${packages[@]}"
 
+# ccache keeps what each stage compiled: a run after a change compiles what
+# the change touched, the first run everything. Paths below the checkout
+# count relative to it, so that another clone finds the same entries.
+# Ninja keeps both cores compiling across targets, where make waits for a
+# target's libraries before it compiles the target's files (a build folder
+# made before keeps its generator).
+export CCACHE_BASEDIR=$PWD
+configure() { CMAKE_GENERATOR=Ninja cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"; }
+
 # Every stage runs even when an earlier one has failing tests; each says
 # how long it took, so that the run's time can be kept in view.
 status=0
 started=$SECONDS
 took() { echo "== $1: $((SECONDS - started)) s"; started=$SECONDS; }
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release
+# Two tests at a time, one a core: the closed loops against vantra-plant
+# must not wait for a CPU. The tests labelled waits (the controller's loop
+# against a made-up PLC) spend their time on the wall clock with next to no
+# CPU: they run apart, all at once.
+run_tests() { # build folder, ctest options...
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j2 -LE waits "$@" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j16 -L waits "$@" || status=1
+}
+
+configure -S . -B build/test -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test -j2
-ctest --test-dir build/test --output-on-failure -j2 || status=1
+run_tests build/test
 took "release build and tests"
 
 # The sanitizer builds: -O1 and line tables only, as the sanitizers advise;
@@ -44,18 +64,24 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 # The unit tests (the plug-ins' argument checks in the test host among them)
 # and the hostile-input cases again, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-cmake -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
+configure -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
-cmake --build build/test-asan -j2
-UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/test-asan --output-on-failure -j2 -L 'unit|hostile' || status=1
+cmake --build build/test-asan -j2 --target sanitized_tests
+# A unit test whose executable that target leaves out would go unseen here:
+# the same tests as in the release build.
+sanitized() { ctest --test-dir "$1" -N -L 'unit|hostile' | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+if ! diff <(sanitized build/test) <(sanitized build/test-asan); then
+    echo "tools/test.sh: tests of label unit or hostile that target sanitized_tests does not build" >&2
+    status=1
+fi
+UBSAN_OPTIONS=print_stacktrace=1 run_tests build/test-asan -L 'unit|hostile'
 took "AddressSanitizer build and tests"
 
 # The threaded engine under ThreadSanitizer: the thread pool, batched
 # simulations and whole runs on 1 to 3 threads; the exact mode's report
 # writer in a whole run; the view's server reading what a loop publishes.
-cmake -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
+configure -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF
 cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
@@ -65,7 +91,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failur
 took "ThreadSanitizer build and tests"
 
 # Fuzz targets: their seed corpora, then a short bounded run of each.
-cmake -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+configure -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
 cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start

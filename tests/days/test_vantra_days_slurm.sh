@@ -58,6 +58,11 @@ start_slurm() {
 
     for _ in 1 2 3; do
         "$make_conf" "$dir" "$(free_port)" "$(free_port)" || return 1
+        # The test's own, beyond the recipe: scancel to the controller it
+        # stops on purpose (case_cancel_unanswered) gives up after
+        # MessageTimeout, 10 s by default; on 127.0.0.1 answers take
+        # milliseconds.
+        echo MessageTimeout=3 >>"$SLURM_CONF"
         start_daemon "$dir/slurmctld.out" slurmctld -D -f "$SLURM_CONF"
         local slurmctld_pid=${started[-1]}
         start_daemon "$dir/slurmd.out" slurmd -D -f "$SLURM_CONF" -N "$node"
@@ -292,15 +297,18 @@ case_requeue_and_refusals() {
     check "... one line with Slurm's reason" \
         grep -qx "vantra-days: sbatch refused the array: .*partition.*" err || cat err
     check "... and only that" [ "$(grep -c . err)" == 1 ]
-    # No Slurm here: every tool of this machine but Slurm's.
+    # No Slurm here: every tool of this machine but Slurm's (of a name in
+    # both, /usr/sbin's), linked by one ln: one ln a tool took seconds.
     mkdir -p no-slurm
     local tool
+    local -A tools=()
     for tool in /usr/bin/* /usr/sbin/*; do
         case ${tool##*/} in
         sbatch | squeue | scancel | scontrol | srun | salloc | sinfo) ;;
-        *) ln -sf "$tool" no-slurm/ ;;
+        *) tools[${tool##*/}]=$tool ;;
         esac
     done
+    ln -sf "${tools[@]}" no-slurm/
     VANTRA=$scratch/stand-in PATH=$PWD/no-slurm timeout --foreground 30 "$vantra_days" --slurm --summary refused.csv \
         other </dev/null >/dev/null 2>err
     check "no sbatch on PATH: exit status 2" [ "$?" == 2 ]
