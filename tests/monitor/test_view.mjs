@@ -157,6 +157,15 @@ async function startLoop() {
   return { base, control, planned };
 }
 
+// The time of a period concluded after `from`: a page that took long to
+// draw on a busy machine may be done before the next period is.
+function periodAfter(base, from) {
+  return until(`a period after ${from}`, 20, async () => {
+    const t = (await json(`${base}/api/status`)).period_time;
+    return t > from && t;
+  });
+}
+
 // The periods concluded after `from` up to `to` (times on the controller's
 // clock, from control.log): at least `least`, one a minute, each begun on
 // time and with its setpoint written, none late.
@@ -297,7 +306,7 @@ async function browserCase() {
   check(errors.length === 0, `the console shows:\n${JSON.stringify(errors, null, 1)}`);
   check((await evaluate("vantraView.errors.length")) === 0, "the page caught errors");
   ws.close();
-  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
+  checkPeriods(planned, await periodAfter(base, planned), 1);
 }
 
 // ---- Prometheus ----------------------------------------------------------------
@@ -343,7 +352,7 @@ async function prometheusCase() {
     }
   }
   say(`the dashboard's ${n} queries run`);
-  checkPeriods(planned, (await json(`${base}/api/status`)).period_time, 1);
+  checkPeriods(planned, await periodAfter(base, planned), 1);
 }
 
 // ---- hostile clients -----------------------------------------------------------
