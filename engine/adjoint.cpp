@@ -192,7 +192,8 @@ template <bool kRunningCost>
             next_f = xf;
             qAf_bar += a.qAf;
             q08_bar += a.q08;
-            h_bar += a.h;
+            // Only the outlet fit weighs the heat transfer: not on the plan's path.
+            if constexpr (!kRunningCost) h_bar += a.h;
             if (inputs) {
                 inputs->Ta += a.Ta;
                 inputs->I += a.absorbed * factors[3 * s + kTime[k]];
