@@ -603,10 +603,7 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         if (!in.rows.empty()) {
             correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);
         }
-        for (int r = 0; r < problem->field.NEXT; ++r) {
-            out.sun_times.push_back(problem->field.EXT[r]);
-            out.sun.push_back(problem->field.EXT[engine::kTableRows + r]);
-        }
+        keep_sun(problem->field, out);
         PlanMessages messages;
         opt::set_up(*problem, messages);
         std::array<double, engine::kTemps + model::kInputs> values{};
@@ -641,6 +638,12 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         out.plan_note = std::string("the plan failed: ") + e.what();
     }
     out.plan_seconds = seconds_since(plan_started);
+}
+
+void keep_sun(const engine::Field& field, PeriodOutput& out) {
+    out.sun_times.assign(field.EXT.begin(), field.EXT.begin() + field.NEXT);
+    out.sun.assign(field.EXT.begin() + engine::kTableRows,
+                   field.EXT.begin() + engine::kTableRows + field.NEXT);
 }
 
 bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,

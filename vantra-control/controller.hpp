@@ -237,6 +237,9 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
 // minute (README, "Sun that departs from the plan").
 inline constexpr double kSunDeparts = 50.0;
 
+// Keeps in `out` the irradiance of a plan's input table, at its times.
+void keep_sun(const engine::Field& field, PeriodOutput& out);
+
 // Whether the irradiance `measured` at `t` departs by more than kSunDeparts
 // from a plan's `sun` at `times` (linear between them, held beyond them).
 bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,

@@ -1000,10 +1000,7 @@ struct QuickPlan {
         out.inputs = control::horizon_table(in.forecast, e.time, in.measured, *field);
         if (tells_sun) {
             control::correct_by_measurement(*field, in.measured, e.time, control::kForecastFade);
-            for (int r = 0; r < field->NEXT; ++r) {
-                out.sun_times.push_back(field->EXT[r]);
-                out.sun.push_back(field->EXT[engine::kTableRows + r]);
-            }
+            control::keep_sun(*field, out);
         }
         out.planned = true;
         out.plan.timed = true;
