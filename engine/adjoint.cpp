@@ -14,215 +14,21 @@
 
 namespace engine {
 
+const ExactKernels& exact_kernels(Isa isa) {
+    static const ExactKernels sse2 = isa::exact_sse2();
+#if defined(__x86_64__)
+    static const ExactKernels avx2 = isa::exact_avx2();
+    static const ExactKernels avx512 = isa::exact_avx512();
+    if (isa == Isa::avx512) return avx512;
+    if (isa == Isa::avx2) return avx2;
+#endif
+    return sse2;
+}
+
 namespace {
 
 constexpr int kStages = 4;
 constexpr int kSeg = model::kSegments;
-
-// The 16 segments as the lanes of two eight-lane vectors: each segment's
-// rates read states only, never another segment's rates, so every lane
-// performs exactly the scalar operations of DXDT. GCC splits the halves
-// into what the processor has; the clones below differ only in that. (One
-// sixteen-lane vector type would be simpler, but GCC builds each of its
-// scalar broadcasts in memory.)
-typedef double Half __attribute__((vector_size(8 * sizeof(double))));
-typedef double HalfUnaligned __attribute__((vector_size(8 * sizeof(double)), aligned(8)));
-
-struct Seg {
-    Half lo, hi;
-    double operator[](int i) const { return i < 8 ? lo[i] : hi[i - 8]; }
-};
-#define VANTRA_SEG_OP(op)                       \
-    inline Seg operator op(Seg a, Seg b) {      \
-        return {a.lo op b.lo, a.hi op b.hi};    \
-    }                                           \
-    inline Seg operator op(Seg a, double b) {   \
-        return {a.lo op b, a.hi op b};          \
-    }                                           \
-    inline Seg operator op(double a, Seg b) {   \
-        return {a op b.lo, a op b.hi};          \
-    }                                           \
-    inline Seg& operator op##=(Seg& a, Seg b) { \
-        return a = a op b;                      \
-    }
-VANTRA_SEG_OP(+)
-VANTRA_SEG_OP(-)
-VANTRA_SEG_OP(*)
-VANTRA_SEG_OP(/)
-#undef VANTRA_SEG_OP
-inline Seg operator-(Seg a) {
-    return {-a.lo, -a.hi};
-}
-
-inline Seg load(const double* p) {
-    return {*reinterpret_cast<const HalfUnaligned*>(p),
-            *reinterpret_cast<const HalfUnaligned*>(p + 8)};
-}
-inline void store(double* p, Seg v) {
-    *reinterpret_cast<HalfUnaligned*>(p) = v.lo;
-    *reinterpret_cast<HalfUnaligned*>(p + 8) = v.hi;
-}
-
-// Segment i's upstream temperature: the inlet's for segment 1, else the
-// fluid of segment i-1.
-inline Seg upstream(Seg fluid, double inlet) {
-    const Half in = Half{} + inlet;
-    return {__builtin_shufflevector(fluid.lo, in, 8, 0, 1, 2, 3, 4, 5, 6),
-            __builtin_shufflevector(fluid.lo, fluid.hi, 7, 8, 9, 10, 11, 12, 13, 14)};
-}
-// The reverse: what segment i+1 sends back to the fluid of segment i.
-inline Seg downstream(Seg up) {
-    const Half zero = {};
-    return {__builtin_shufflevector(up.lo, up.hi, 1, 2, 3, 4, 5, 6, 7, 8),
-            __builtin_shufflevector(up.hi, zero, 1, 2, 3, 4, 5, 6, 7, 8)};
-}
-
-// One build per instruction set, chosen when the program loads. Not under
-// ThreadSanitizer: the choice runs before its runtime is up.
-#if defined(__SANITIZE_THREAD__)
-#define VANTRA_SEGMENT_CLONES
-#else
-#define VANTRA_SEGMENT_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
-#endif
-
-struct Rates {
-    Seg metal, fluid;
-    double cost;
-};
-
-inline Rates rates(const model::TimeInputs& in, const model::FlowTerms& flow, model::Params P,
-                   const model::LoopTerms& g, Seg m, Seg f) {
-    const model::SegmentRates<Seg> r = model::segment_rates(m, f, upstream(f, in.Tin), in.Ta,
-                                                            in.absorbed, flow.qAf, flow.q08, P, g);
-    const Seg loss = r.loss * g.dz;
-    double cost = 0.0;
-    for (int i = 0; i < kSeg; ++i) cost = cost + loss[i];  // in segment order, as DXDT
-    return {r.metal, r.fluid, cost + model::setpoint_penalty(f[kSeg - 1])};
-}
-
-// RUNKUT's steps on (metal, fluid, cost), with the 32 temperatures of each
-// stage state kept in `tape` (metal then fluid, four stages a step) for the
-// reverse sweep.
-VANTRA_SEGMENT_CLONES void taped_steps(const TimedStep* steps, int count,
-                                       const model::FlowTerms& flow, model::Params P,
-                                       const model::LoopTerms& g, Seg& m, Seg& f, double& c,
-                                       double* tape) {
-    for (int s = 0; s < count; ++s) {
-        const TimedStep& st = steps[s];
-        Seg am, af, nm, nf;
-        double ac, nc;
-        const auto keep = [&](Seg sm, Seg sf) {
-            store(tape, sm);
-            store(tape + kSeg, sf);
-            tape += 2 * kSeg;
-        };
-        keep(m, f);
-        Rates d = rates(st.start, flow, P, g, m, f);
-        rk_stage1(st.h, d.metal, m, am, nm);
-        rk_stage1(st.h, d.fluid, f, af, nf);
-        rk_stage1(st.h, d.cost, c, ac, nc);
-        keep(nm, nf);
-        d = rates(st.mid, flow, P, g, nm, nf);
-        rk_stage2(st.h, d.metal, m, am, nm);
-        rk_stage2(st.h, d.fluid, f, af, nf);
-        rk_stage2(st.h, d.cost, c, ac, nc);
-        keep(nm, nf);
-        d = rates(st.mid, flow, P, g, nm, nf);
-        rk_stage3(st.h, d.metal, m, am, nm);
-        rk_stage3(st.h, d.fluid, f, af, nf);
-        rk_stage3(st.h, d.cost, c, ac, nc);
-        keep(nm, nf);
-        d = rates(st.end, flow, P, g, nm, nf);
-        rk_stage4(st.h, d.metal, m, am);
-        rk_stage4(st.h, d.fluid, f, af);
-        rk_stage4(st.h, d.cost, c, ac);
-    }
-}
-
-// What the outlet fit's reverse sweep gathers besides the state weights:
-// the weights of the ambient and inlet temperature and of the irradiance
-// (the absorbed power's weight times its factor at each stage time).
-struct InputWeights {
-    Seg Ta, I;
-    double Tin;
-};
-
-// The reverse of `count` steps. (mbar, fbar) weigh the end temperatures on
-// entry and the start temperatures on return. With kRunningCost the end
-// cost weighs 1, since J is the running cost and no rate reads it; without,
-// it weighs nothing. The flow terms' weights are summed lane by lane, so
-// that their order does not depend on the vector width. `factors` (with
-// `inputs`): the absorbed power per unit irradiance at each step's start,
-// middle and end.
-template <bool kRunningCost>
-[[gnu::always_inline]] inline void reverse_body(const TimedStep* steps, int count,
-                                                const model::FlowTerms& flow, model::Params P,
-                                                const model::LoopTerms& g, const double* tape,
-                                                Seg& mbar, Seg& fbar, Seg& qAf_bar, Seg& q08_bar,
-                                                Seg& h_bar, const double* factors,
-                                                InputWeights* inputs) {
-    // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
-    // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
-    static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
-    static constexpr double kNext[kStages] = {0.5, 0.5, 1.0, 0.0};
-    static constexpr int kTime[kStages] = {0, 1, 1, 2};
-    for (int s = count - 1; s >= 0; --s) {
-        const TimedStep& st = steps[s];
-        const double* stages = tape + static_cast<std::size_t>(s) * kStages * 2 * kSeg;
-        const model::TimeInputs* in[kStages] = {&st.start, &st.mid, &st.mid, &st.end};
-        const Seg end_m = mbar, end_f = fbar;
-        Seg next_m = {}, next_f = {};  // weights of the next stage state
-        for (int k = kStages - 1; k >= 0; --k) {
-            const Seg wm = (end_m * kWeight[k] + next_m * kNext[k]) * st.h;
-            const Seg wf = (end_f * kWeight[k] + next_f * kNext[k]) * st.h;
-            const double wc = kRunningCost ? kWeight[k] * st.h : 0.0;
-            const Seg Tm = load(stages + k * 2 * kSeg);
-            const Seg Tf = load(stages + k * 2 * kSeg + kSeg);
-            const model::SegmentAdjoint<Seg> a =
-                model::segment_rates_adjoint(Tm, Tf, upstream(Tf, in[k]->Tin), in[k]->Ta, flow.qAf,
-                                             flow.q08, wm, wf, Seg{} + wc, P, g);
-            Seg xf = a.Tf + downstream(a.Tup);
-            if constexpr (kRunningCost) {
-                const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
-                xf = xf + outlet * (wc * (2000.0 * (Tf[kSeg - 1] - 220.0)));
-            }
-            mbar += a.Tm;
-            fbar += xf;
-            next_m = a.Tm;
-            next_f = xf;
-            qAf_bar += a.qAf;
-            q08_bar += a.q08;
-            // Only the outlet fit weighs the heat transfer: not on the plan's path.
-            if constexpr (!kRunningCost) h_bar += a.h;
-            if (inputs) {
-                inputs->Ta += a.Ta;
-                inputs->I += a.absorbed * factors[3 * s + kTime[k]];
-                inputs->Tin += a.Tup[0];
-            }
-        }
-    }
-}
-
-VANTRA_SEGMENT_CLONES void reverse_steps(const TimedStep* steps, int count,
-                                         const model::FlowTerms& flow, model::Params P,
-                                         const model::LoopTerms& g, const double* tape, Seg& mbar,
-                                         Seg& fbar, Seg& qAf_bar, Seg& q08_bar) {
-    Seg h_bar = {};
-    reverse_body<true>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, h_bar, nullptr,
-                       nullptr);
-}
-
-// The same for the outlet fit: no running cost, the inputs' weights gathered,
-// and the weight of the heat-transfer coefficient.
-VANTRA_SEGMENT_CLONES void reverse_fit_steps(const TimedStep* steps, int count,
-                                             const model::FlowTerms& flow, model::Params P,
-                                             const model::LoopTerms& g, const double* tape,
-                                             Seg& mbar, Seg& fbar, const double* factors,
-                                             InputWeights& inputs, Seg& h_bar) {
-    Seg qAf_bar = {}, q08_bar = {};
-    reverse_body<false>(steps, count, flow, P, g, tape, mbar, fbar, qAf_bar, q08_bar, h_bar,
-                        factors, &inputs);
-}
 
 }  // namespace
 
@@ -251,8 +57,12 @@ struct StageTape {
 struct CostGradient::Tape : StageTape {};
 struct OutletFit::Tape : StageTape {};
 
-CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid)
-    : field_(field), x0_(x0), loop_(model::loop_terms(field.P)), tape_(std::make_unique<Tape>()) {
+CostGradient::CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid, Isa isa)
+    : field_(field),
+      x0_(x0),
+      kernels_(exact_kernels(isa)),
+      loop_(model::loop_terms(field.P)),
+      tape_(std::make_unique<Tape>()) {
     for (int k = 0; k < kIntervals; ++k) {
         first_[k] = static_cast<int>(steps_.size());
         timed_steps(field, grid[k], grid[k + 1], steps_);
@@ -265,21 +75,20 @@ CostGradient::~CostGradient() = default;
 
 void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory* traj) {
     const model::Params P(field_.P);
-    Seg m = load(x0_.data()), f = load(x0_.data() + kSeg);
+    double x[kTemps];  // metal, then fluid
+    std::copy(x0_.begin(), x0_.end(), x);
     double c = 0.0;
     const auto record = [&](int point) {
         if (!traj) return;
-        for (int i = 0; i < kSeg; ++i) {
-            traj->at(point, i) = m[i];
-            traj->at(point, kSeg + i) = f[i];
-        }
+        for (int i = 0; i < kTemps; ++i) traj->at(point, i) = x[i];
     };
     record(0);
     double* tape = tape_->stages.get();
     for (int k = 0; k < kIntervals; ++k) {
         const int first = first_[k];
-        taped_steps(steps_.data() + first, first_[k + 1] - first, model::flow_terms(u[k], P, loop_),
-                    P, loop_, m, f, c, tape + static_cast<std::size_t>(first) * kStages * kTemps);
+        kernels_.taped_steps(steps_.data() + first, first_[k + 1] - first,
+                             model::flow_terms(u[k], P, loop_), P, loop_, x, c,
+                             tape + static_cast<std::size_t>(first) * kStages * kTemps);
         record(k + 1);
     }
     double w[kZ];
@@ -288,14 +97,14 @@ void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory*
     J = horizon_cost(w, 0.0, t_end);
     if (!g) return;
 
-    Seg mbar = {}, fbar = {};  // J does not depend on the final temperatures
+    double bar[kTemps] = {};  // J does not depend on the final temperatures
     for (int k = kIntervals - 1; k >= 0; --k) {
         const int first = first_[k];
-        Seg qAf_bar = {}, q08_bar = {};
-        reverse_steps(steps_.data() + first, first_[k + 1] - first,
-                      model::flow_terms(u[k], P, loop_), P, loop_,
-                      tape + static_cast<std::size_t>(first) * kStages * kTemps, mbar, fbar,
-                      qAf_bar, q08_bar);
+        double qAf_bar[kSeg], q08_bar[kSeg];
+        kernels_.reverse_steps(steps_.data() + first, first_[k + 1] - first,
+                               model::flow_terms(u[k], P, loop_), P, loop_,
+                               tape + static_cast<std::size_t>(first) * kStages * kTemps, bar,
+                               qAf_bar, q08_bar);
         double qAf_sum = 0.0, q08_sum = 0.0;
         for (int i = 0; i < kSeg; ++i) {
             qAf_sum += qAf_bar[i];
@@ -309,8 +118,9 @@ void CostGradient::evaluate(const Profile& u, double& J, Profile* g, Trajectory*
 
 OutletFit::OutletFit(const std::array<double, model::kParameters>& P, const StepSettings& steps,
                      std::span<const double> times, std::span<const Bias> inputs,
-                     std::span<const double> flows, std::span<const double> outlets)
-    : P0_(P),
+                     std::span<const double> flows, std::span<const double> outlets, Isa isa)
+    : kernels_(exact_kernels(isa)),
+      P0_(P),
       P_(P),
       loop_(model::loop_terms(P_)),
       measured_(outlets.begin(), outlets.end()),
@@ -386,23 +196,19 @@ void OutletFit::evaluate(const FieldState& x0, const Bias& b, double shift, doub
             *in[j] = {r.Ta + b[1], r.Tin + b[2], r.factor * (r.I + b[0])};
         }
     }
-    Seg m = load(x0.data()), f = load(x0.data() + kSeg);
+    double x[kTemps];  // metal, then fluid
+    std::copy(x0.begin(), x0.end(), x);
     double c = 0.0;
     double* tape = tape_->stages.get();
     const int spans = static_cast<int>(flows_.size());
-    simulated_[0] = f[kSeg - 1];
+    simulated_[0] = x[kTemps - 1];
     for (int r = 0; r < spans; ++r) {
         const int first = first_[r];
-        taped_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P, loop_, m, f, c,
-                    tape + static_cast<std::size_t>(first) * kStages * kTemps);
-        simulated_[r + 1] = f[kSeg - 1];
+        kernels_.taped_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P, loop_, x,
+                             c, tape + static_cast<std::size_t>(first) * kStages * kTemps);
+        simulated_[r + 1] = x[kTemps - 1];
     }
-    if (x_end) {
-        for (int i = 0; i < kSeg; ++i) {
-            (*x_end)[i] = m[i];
-            (*x_end)[kSeg + i] = f[i];
-        }
-    }
+    if (x_end) std::copy(x, x + kTemps, x_end->begin());
     if (!outlets.empty()) std::copy(simulated_.begin(), simulated_.end(), outlets.begin());
     // In row order, whatever the sweep's order.
     J = 0.0;
@@ -413,33 +219,36 @@ void OutletFit::evaluate(const FieldState& x0, const Bias& b, double shift, doub
     }
     if (!gx && !gb && !gshift) return;
 
-    const Seg outlet = {{}, {0, 0, 0, 0, 0, 0, 0, 1}};
-    const auto residual_weight = [&](int r) {
-        if (std::isnan(measured_[r])) return Seg{};
-        return outlet * (2.0 * (simulated_[r] - measured_[r]));
+    // The residual weighs the outlet as a vector of fluid weights with it in
+    // the outlet's lane and a product with 0 in the others would: the
+    // zeros' signs too.
+    double bar[kTemps] = {};
+    const auto add_residual_weight = [&](int r, bool first) {
+        const bool measured = !std::isnan(measured_[r]);
+        const double w = measured ? 2.0 * (simulated_[r] - measured_[r]) : 0.0;
+        for (int i = kSeg; i < kTemps; ++i) {
+            const double lane = measured ? (i == kTemps - 1 ? 1.0 : 0.0) * w : 0.0;
+            bar[i] = first ? lane : bar[i] + lane;
+        }
     };
-    Seg mbar = {}, fbar = residual_weight(spans);
-    InputWeights w = {{}, {}, 0.0};
+    add_residual_weight(spans, true);
+    ExactInputWeights w;
     // h = q^0.8 * (P(7) + shift - ...): the shift weighs h's weight times q^0.8.
     double shift_bar = 0.0;
     for (int r = spans - 1; r >= 0; --r) {
         const int first = first_[r];
-        Seg h_bar = {};
-        reverse_fit_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P, loop_,
-                          tape + static_cast<std::size_t>(first) * kStages * kTemps, mbar, fbar,
-                          factors_.data() + static_cast<std::size_t>(first) * 3, w, h_bar);
+        double h_bar[kSeg];
+        kernels_.reverse_fit_steps(steps_.data() + first, first_[r + 1] - first, flows_[r], P,
+                                   loop_, tape + static_cast<std::size_t>(first) * kStages * kTemps,
+                                   bar, factors_.data() + static_cast<std::size_t>(first) * 3, w,
+                                   h_bar);
         double h_sum = 0.0;
         for (int i = 0; i < kSeg; ++i) h_sum += h_bar[i];
         shift_bar += h_sum * flows_[r].q08;
-        fbar += residual_weight(r);
+        add_residual_weight(r, false);
     }
     if (gshift) *gshift = shift_bar;
-    if (gx) {
-        for (int i = 0; i < kSeg; ++i) {
-            (*gx)[i] = mbar[i];
-            (*gx)[kSeg + i] = fbar[i];
-        }
-    }
+    if (gx) std::copy(bar, bar + kTemps, gx->begin());
     if (gb) {
         double I = 0.0, Ta = 0.0;
         for (int i = 0; i < kSeg; ++i) {

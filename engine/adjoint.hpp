@@ -11,15 +11,19 @@
 #include <span>
 #include <vector>
 
+#include "engine/adjoint_kernels.hpp"
 #include "engine/engine.hpp"
+#include "engine/isa.hpp"
 #include "engine/lane_block.hpp"
 
 namespace engine {
 
 class CostGradient {
   public:
-    // Keeps references to field, x0 and grid: they must outlive this.
-    CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid);
+    // Keeps references to field, x0 and grid: they must outlive this. `isa`:
+    // whose kernels run it (the same bits from each).
+    CostGradient(const Field& field, const FieldState& x0, const TimeGrid& grid,
+                 Isa isa = active_isa());
     ~CostGradient();
     CostGradient(const CostGradient&) = delete;
     CostGradient& operator=(const CostGradient&) = delete;
@@ -32,6 +36,7 @@ class CostGradient {
     struct Tape;
     const Field& field_;
     const FieldState& x0_;
+    const ExactKernels& kernels_;
     model::LoopTerms loop_;
     std::vector<TimedStep> steps_;           // every step of the horizon, interval by interval
     std::array<int, kIntervals + 1> first_;  // first step of each interval
@@ -58,7 +63,8 @@ class OutletFit {
     // NaN where there is none.
     OutletFit(const std::array<double, model::kParameters>& P, const StepSettings& steps,
               std::span<const double> times, std::span<const Bias> inputs,
-              std::span<const double> flows, std::span<const double> outlets);
+              std::span<const double> flows, std::span<const double> outlets,
+              Isa isa = active_isa());
     ~OutletFit();
     OutletFit(const OutletFit&) = delete;
     OutletFit& operator=(const OutletFit&) = delete;
@@ -86,6 +92,7 @@ class OutletFit {
     struct RawInputs {
         double I, Ta, Tin, factor;  // factor: absorbed power per unit irradiance
     };
+    const ExactKernels& kernels_;
     std::array<double, model::kParameters> P0_, P_;  // as given, and as evaluated
     model::LoopTerms loop_;
     std::vector<double> measured_;

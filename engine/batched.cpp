@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/isa.hpp"
+
 namespace engine {
 
 const LaneKernels& lane_kernels() {
@@ -12,12 +14,12 @@ const LaneKernels& lane_kernels() {
         k.by_width[2] = isa::integrate_sse2_w2;
         k.preferred = 2;
 #if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) {
+        const Isa chosen = active_isa();
+        if (chosen == Isa::avx2) {
             k.by_width[4] = isa::integrate_avx2_w4;
             k.preferred = 4;
         }
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+        if (chosen == Isa::avx512) {
             k.by_width[4] = isa::integrate_avx512_w4;
             k.by_width[8] = isa::integrate_avx512_w8;
             k.fused_quotients = isa::quotients_avx512_w8;

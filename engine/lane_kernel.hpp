@@ -41,6 +41,10 @@ VANTRA_LANE_OP(-)
 VANTRA_LANE_OP(*)
 VANTRA_LANE_OP(/)
 #undef VANTRA_LANE_OP
+template <int W>
+inline Lane<W> operator-(Lane<W> a) {
+    return {-a.v};
+}
 
 template <int W, std::size_t... I>
 inline Lane<W> splat(double s, std::index_sequence<I...>) {

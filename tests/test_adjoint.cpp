@@ -117,6 +117,58 @@ TEST(ExactGradient, CostAndTrajectoryAreSysintsBitForBit) {
     }
 }
 
+// The kernels of every instruction set this processor runs give the
+// baseline's bits: cost, gradient and trajectory.
+TEST(ExactGradient, EveryInstructionSetGivesTheBaselinesBits) {
+    for (const auto& day : comparison_days()) {
+        const auto p = load_day(day);
+        CostGradient baseline(p->field, p->x0, p->grid, Isa::baseline);
+        for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+            if (!isa_supported(isa)) continue;
+            CostGradient other(p->field, p->x0, p->grid, isa);
+            for (const Profile& u : profiles()) {
+                auto want_traj = std::make_unique<Trajectory>();
+                auto got_traj = std::make_unique<Trajectory>();
+                double want = 0.0, got = 0.0;
+                Profile want_g{}, got_g{};
+                baseline.evaluate(u, want, &want_g, want_traj.get());
+                other.evaluate(u, got, &got_g, got_traj.get());
+                EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << day.name << isa_name(isa);
+                EXPECT_EQ(std::memcmp(got_g.data(), want_g.data(), sizeof got_g), 0)
+                    << day.name << isa_name(isa);
+                EXPECT_EQ(std::memcmp(got_traj->v.data(), want_traj->v.data(), sizeof got_traj->v),
+                          0)
+                    << day.name << isa_name(isa);
+            }
+        }
+    }
+}
+
+// VANTRA_ISA names a set this processor runs, or is refused with what it has.
+TEST(Isa, TheEnvironmentChoosesOnlyWhatTheProcessorRuns) {
+    const Isa best = isa_supported(Isa::avx512) ? Isa::avx512
+                     : isa_supported(Isa::avx2) ? Isa::avx2
+                                                : Isa::baseline;
+    EXPECT_EQ(choose_isa(nullptr).isa, best);
+    EXPECT_EQ(choose_isa("").isa, best);
+    EXPECT_EQ(choose_isa(nullptr).error, "");
+    for (const Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+        const IsaChoice c = choose_isa(isa_name(isa));
+        if (isa_supported(isa)) {
+            EXPECT_EQ(c.isa, isa);
+            EXPECT_EQ(c.error, "");
+        } else {
+            EXPECT_EQ(c.error.rfind(std::string("VANTRA_ISA=") + isa_name(isa) +
+                                        ": this processor cannot run it (it has ",
+                                    0),
+                      0u)
+                << c.error;
+        }
+    }
+    EXPECT_EQ(choose_isa("AVX2").error,
+              "VANTRA_ISA=AVX2: not an instruction set (avx512, avx2 or baseline)");
+}
+
 // Forward-mode derivative along a direction mixing every interval: the two
 // differ only by rounding.
 TEST(ExactGradient, EqualsForwardModeDirectionalDerivative) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -182,21 +183,35 @@ TEST(Estimator, PredictsTheNextHalfHourAndFindsTheBiases) {
 
 // dJ/dx0 and dJ/db of the outlet fit against central differences of J, on
 // a short uneven log with missing outlets and all three biases at work.
-TEST(OutletFit, GradientMatchesCentralDifferences) {
-    const PlantRun run = run_plant({-40.0, 1.5, -2.0}, 12.0, 3);
+// A plant's log as the outlet fit's rows, a start state and biases.
+struct FitCase {
     std::vector<double> times, flows, outlets;
     std::vector<Bias> inputs;
-    for (const LogRow& r : run.rows) {
-        times.push_back(r.time);
-        flows.push_back(r.flow);
-        outlets.push_back(r.outlet);
-        inputs.push_back({r.irradiance, r.ambient, r.inlet});
-    }
-    engine::OutletFit fit(example_problem().field.P, engine::StepSettings{}, times, inputs, flows,
-                          outlets);
     engine::FieldState x0;
-    for (int i = 0; i < engine::kTemps; ++i) x0[i] = 150.0 + 2.0 * i - (i >= 16 ? 20.0 : 0.0);
-    const Bias b = {-20.0, 1.0, 3.0};
+    Bias b = {-20.0, 1.0, 3.0};
+    engine::OutletFit make(engine::Isa isa = engine::active_isa()) const {
+        return {
+            example_problem().field.P, engine::StepSettings{}, times, inputs, flows, outlets, isa};
+    }
+};
+FitCase fit_case() {
+    const PlantRun run = run_plant({-40.0, 1.5, -2.0}, 12.0, 3);
+    FitCase c;
+    for (const LogRow& r : run.rows) {
+        c.times.push_back(r.time);
+        c.flows.push_back(r.flow);
+        c.outlets.push_back(r.outlet);
+        c.inputs.push_back({r.irradiance, r.ambient, r.inlet});
+    }
+    for (int i = 0; i < engine::kTemps; ++i) c.x0[i] = 150.0 + 2.0 * i - (i >= 16 ? 20.0 : 0.0);
+    return c;
+}
+
+TEST(OutletFit, GradientMatchesCentralDifferences) {
+    const FitCase c = fit_case();
+    engine::OutletFit fit = c.make();
+    const engine::FieldState& x0 = c.x0;
+    const Bias& b = c.b;
     double J = 0.0;
     engine::FieldState gx;
     Bias gb;
@@ -240,6 +255,43 @@ TEST(OutletFit, GradientMatchesCentralDifferences) {
         fit.evaluate(x0, b, shift - h, down, nullptr, nullptr, nullptr);
         const double fd = (up - down) / (2 * h);
         EXPECT_NEAR(gs, fd, 1e-6 * std::fabs(fd) + 1e-12) << "shift " << shift;
+    }
+}
+
+// The kernels of every instruction set this processor runs give the
+// baseline's bits: cost, gradients, end state and outlets.
+TEST(OutletFit, EveryInstructionSetGivesTheBaselinesBits) {
+    const FitCase c = fit_case();
+    struct Result {
+        double J = 0.0, gshift = 0.0;
+        engine::FieldState gx{}, x_end{};
+        Bias gb{};
+        std::vector<double> outlets;
+    };
+    const auto evaluate = [&](engine::Isa isa, double shift) {
+        engine::OutletFit fit = c.make(isa);
+        Result r;
+        r.outlets.resize(c.times.size());
+        fit.evaluate(c.x0, c.b, shift, r.J, &r.gx, &r.gb, &r.gshift, &r.x_end, r.outlets);
+        return r;
+    };
+    for (const double shift : {0.0, -120000.0}) {
+        const Result want = evaluate(engine::Isa::baseline, shift);
+        for (const engine::Isa isa : {engine::Isa::avx2, engine::Isa::avx512}) {
+            if (!engine::isa_supported(isa)) continue;
+            const Result got = evaluate(isa, shift);
+            const char* name = engine::isa_name(isa);
+            EXPECT_EQ(std::memcmp(&got.J, &want.J, sizeof got.J), 0) << name;
+            EXPECT_EQ(std::memcmp(&got.gshift, &want.gshift, sizeof got.gshift), 0) << name;
+            EXPECT_EQ(std::memcmp(got.gx.data(), want.gx.data(), sizeof got.gx), 0) << name;
+            EXPECT_EQ(std::memcmp(got.x_end.data(), want.x_end.data(), sizeof got.x_end), 0)
+                << name;
+            EXPECT_EQ(std::memcmp(got.gb.data(), want.gb.data(), sizeof got.gb), 0) << name;
+            EXPECT_EQ(std::memcmp(got.outlets.data(), want.outlets.data(),
+                                  sizeof(double) * got.outlets.size()),
+                      0)
+                << name;
+        }
     }
 }
 

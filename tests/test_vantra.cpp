@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/isa.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -33,9 +34,9 @@ struct Outcome {
 };
 
 // Runs vantra in `dir` with `args` and collects what it printed.
-Outcome run(const ScratchDir& dir, const std::string& args = "") {
-    const std::string cmd = "cd '" + dir.path().string() + "' && '" VANTRA_EXE "' " + args +
-                            " > .stdout 2> .stderr < /dev/null";
+Outcome run(const ScratchDir& dir, const std::string& args = "", const std::string& env = "") {
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + env + " '" VANTRA_EXE "' " +
+                            args + " > .stdout 2> .stderr < /dev/null";
     const int raw = std::system(cmd.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -78,6 +79,38 @@ TEST(Vantra, BundledExampleMatchesGoldenOutput) {
     EXPECT_EQ(mask_time_dat(slurp(dir / "time.dat")), mask_time_dat(slurp(golden + "time.dat")));
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
+    }
+}
+
+// Every instruction set this processor runs prints the same run, classic
+// and exact, as the one chosen for it; one it cannot run, or no set at all,
+// is refused before anything is read.
+TEST(Vantra, EveryInstructionSetPrintsTheSameRun) {
+    ScratchDir dir;
+    fs::copy(VANTRA_EXAMPLE_DIR "/pv.txt", dir / "pv.txt");
+    fs::copy(VANTRA_EXAMPLE_DIR "/extinp.txt", dir / "extinp.txt");
+    for (const std::string mode : {"", "--exact"}) {
+        const Outcome chosen = run(dir, mode);
+        ASSERT_EQ(chosen.status, 0) << mode << chosen.err;
+        const std::string dat = slurp(dir / "vantra.dat");
+        for (const engine::Isa isa :
+             {engine::Isa::baseline, engine::Isa::avx2, engine::Isa::avx512}) {
+            if (!engine::isa_supported(isa)) continue;
+            const Outcome o = run(dir, mode, std::string("VANTRA_ISA=") + engine::isa_name(isa));
+            EXPECT_EQ(o.status, 0) << engine::isa_name(isa) << mode << o.err;
+            EXPECT_EQ(mask_console(o.out), mask_console(chosen.out))
+                << engine::isa_name(isa) << mode;
+            EXPECT_EQ(slurp(dir / "vantra.dat"), dat) << engine::isa_name(isa) << mode;
+        }
+    }
+    ScratchDir empty;
+    for (const char* isa : {"sse9", "avx512"}) {
+        if (std::string(isa) == "avx512" && engine::isa_supported(engine::Isa::avx512)) continue;
+        const Outcome o = run(empty, "", std::string("VANTRA_ISA=") + isa);
+        EXPECT_EQ(o.status, 2) << isa;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind(std::string("vantra: VANTRA_ISA=") + isa + ": ", 0), 0u) << o.err;
+        EXPECT_FALSE(fs::exists(empty / "pv.txt"));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/isa.hpp"
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
 #include "files/fatal_error.hpp"
@@ -69,6 +70,7 @@ std::unique_ptr<monitor::Server> start_view(const control::Options& o,
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (engine::refuse_unrunnable_isa("vantra-control")) return 2;
     control::Options o;
     std::string error;
     if (!control::parse_options({argv + 1, argv + argc}, o, error)) {

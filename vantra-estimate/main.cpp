@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/isa.hpp"
 #include "estimator/estimator.hpp"
 #include "files/reader.hpp"
 #include "files/replace_file.hpp"
@@ -245,6 +246,7 @@ void print_report(const estimator::EstimateResult& r, const Options& o,
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (engine::refuse_unrunnable_isa("vantra-estimate")) return 2;
     const auto started = std::chrono::steady_clock::now();
     bool help = false, version = false;
     Options o;

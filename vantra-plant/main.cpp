@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/isa.hpp"
 #include "estimator/estimator.hpp"
 #include "fieldbus/modbus_io.hpp"
 #include "fieldbus/register_map.hpp"
@@ -291,6 +292,7 @@ int run(const plant::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (engine::refuse_unrunnable_isa("vantra-plant")) return 2;
     plant::Options options;
     try {
         options = plant::parse_options({argv + 1, argv + argc});

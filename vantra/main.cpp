@@ -1,6 +1,7 @@
 // vantra: optimal pump flow schedule for one parabolic-trough collector loop.
 #include <cstdio>
 
+#include "engine/isa.hpp"
 #include "files/replace_file.hpp"
 #include "vantra/options.hpp"
 #include "vantra/vantra.hpp"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
         case opt::CommandLine::Action::kRun:
             break;
     }
+    if (engine::refuse_unrunnable_isa("vantra")) return 2;
     report::remove_temporary_on_interrupt();
     return opt::VANTRA(line.options);
 }
