@@ -90,6 +90,15 @@ template <int S, class R>
     }
 }
 
+// The parameters held where no store through a double pointer can reach
+// them, so that the compiler keeps them in registers across the stores.
+struct Constants {
+    double P[model::kParameters];
+    explicit Constants(model::Params params) {
+        for (int i = 0; i < model::kParameters; ++i) P[i] = params[i];
+    }
+};
+
 // The 32 temperatures of a step (metal, then fluid) and the running cost.
 struct StepState {
     alignas(64) double x[2 * kSeg];
@@ -101,15 +110,16 @@ struct StepState {
 // be `next`: a chunk reads its own entries before it writes them, and its
 // upstream neighbour is held from the chunk before.
 template <int S, int W>
-[[gnu::always_inline]] inline void forward_stage(double h, const model::TimeInputs& at,
-                                                 const model::FlowTerms& flow, model::Params P,
-                                                 const model::LoopTerms& g, const double* in,
+[[gnu::always_inline]] inline void forward_stage(double h, const model::TimeInputs at,
+                                                 const model::FlowTerms flow, model::Params P,
+                                                 const model::LoopTerms g, const double* in,
                                                  StepState& y, StepState& acc, StepState& next,
                                                  double* tape) {
     constexpr int N = kSeg / W;
     double loss[kSeg];
     Lane<W> up = splat<W>(at.Tin);
     double penalty = 0.0;
+#pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         const Lane<W> Tm = load<W>(in + j * W);
         const Lane<W> Tf = load<W>(in + kSeg + j * W);
@@ -139,8 +149,11 @@ template <int S, int W>
 // stage state kept in `tape` (metal then fluid, four stages a step) for the
 // reverse sweep.
 template <int W>
-void taped_steps(const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
-                 const model::LoopTerms& g, double* state, double& cost, double* tape) {
+void taped_steps(const TimedStep* steps, int count, const model::FlowTerms& flow,
+                 model::Params params, const model::LoopTerms& g, double* state, double& cost,
+                 double* tape) {
+    const Constants constants(params);
+    const model::Params P(constants.P);
     StepState y, acc, next;
     for (int i = 0; i < 2 * kSeg; ++i) y.x[i] = state[i];
     y.c = {cost};
@@ -172,9 +185,11 @@ struct Gathered {
 // end.
 template <int W, bool kRunningCost, bool kInputs>
 [[gnu::always_inline]] inline void reverse_body(const TimedStep* steps, int count,
-                                                const model::FlowTerms& flow, model::Params P,
-                                                const model::LoopTerms& g, const double* tape,
+                                                const model::FlowTerms flow, model::Params params,
+                                                const model::LoopTerms g, const double* tape,
                                                 const double* factors, Gathered& z) {
+    const Constants constants(params);
+    const model::Params P(constants.P);
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
     // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
@@ -187,30 +202,32 @@ template <int W, bool kRunningCost, bool kInputs>
     for (int s = count - 1; s >= 0; --s) {
         const TimedStep& st = steps[s];
         const double* stages = tape + static_cast<std::size_t>(s) * kStages * 2 * kSeg;
-        const model::TimeInputs* in[kStages] = {&st.start, &st.mid, &st.mid, &st.end};
+        const model::TimeInputs in[kStages] = {st.start, st.mid, st.mid, st.end};
+        const double h = st.h;
         alignas(64) double end[2 * kSeg];
         alignas(64) double next[2 * kSeg] = {};  // weights of the next stage state
         for (int i = 0; i < 2 * kSeg; ++i) end[i] = z.bar[i];
         for (int k = kStages - 1; k >= 0; --k) {
-            const double wc = kRunningCost ? kWeight[k] * st.h : 0.0;
+            const double wc = kRunningCost ? kWeight[k] * h : 0.0;
             const double* Tm_k = stages + k * 2 * kSeg;
             const double* Tf_k = Tm_k + kSeg;
             // What the outlet's penalty adds to its fluid weight.
             const double outlet_w = kRunningCost ? wc * (2000.0 * (Tf_k[kSeg - 1] - 220.0)) : 0.0;
             const double factor = kInputs ? factors[3 * s + kTime[k]] : 0.0;
             Lane<W> sent = zero;  // what the chunk after this one sends back upstream
+#pragma GCC unroll 8
             for (int j = N - 1; j >= 0; --j) {
                 const int m = j * W, f = kSeg + j * W;
                 const Lane<W> wm =
-                    (load<W>(end + m) * kWeight[k] + load<W>(next + m) * kNext[k]) * st.h;
+                    (load<W>(end + m) * kWeight[k] + load<W>(next + m) * kNext[k]) * h;
                 const Lane<W> wf =
-                    (load<W>(end + f) * kWeight[k] + load<W>(next + f) * kNext[k]) * st.h;
+                    (load<W>(end + f) * kWeight[k] + load<W>(next + f) * kNext[k]) * h;
                 const Lane<W> Tf = load<W>(Tf_k + j * W);
                 const Lane<W> Tup =
-                    j == 0 ? shift_up(splat<W>(in[k]->Tin), Tf) : load<W>(Tf_k + j * W - 1);
+                    j == 0 ? shift_up(splat<W>(in[k].Tin), Tf) : load<W>(Tf_k + j * W - 1);
                 const model::SegmentAdjoint<Lane<W>> a =
-                    model::segment_rates_adjoint(load<W>(Tm_k + j * W), Tf, Tup, in[k]->Ta,
-                                                 flow.qAf, flow.q08, wm, wf, splat<W>(wc), P, g);
+                    model::segment_rates_adjoint(load<W>(Tm_k + j * W), Tf, Tup, in[k].Ta, flow.qAf,
+                                                 flow.q08, wm, wf, splat<W>(wc), P, g);
                 Lane<W> xf = a.Tf + shift_down(a.Tup, sent);
                 sent = a.Tup;
                 if constexpr (kRunningCost) xf = xf + (j == N - 1 ? outlet : zero) * outlet_w;
