@@ -5,7 +5,7 @@
 namespace engine::isa {
 
 ExactKernels exact_avx2() {
-    return adjoint_impl::kernels<4>();
+    return adjoint_impl::kernels<4, 1>();
 }
 
 }  // namespace engine::isa

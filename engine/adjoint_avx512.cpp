@@ -5,7 +5,7 @@
 namespace engine::isa {
 
 ExactKernels exact_avx512() {
-    return adjoint_impl::kernels<8>();
+    return adjoint_impl::kernels<8, 2>();
 }
 
 }  // namespace engine::isa

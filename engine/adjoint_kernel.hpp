@@ -4,57 +4,117 @@
 // namespace and every template is instantiated on its types, so code built
 // for one instruction set is never linked in place of another's.
 //
-// The 16 segments go through in chunks of one vector of W lanes, each
+// The 16 segments go through in chunks of G vectors of W lanes, each
 // chunk's whole expression at once: each segment's rates read states only,
 // never another segment's rates, so every lane performs exactly the scalar
-// operations of DXDT whatever W is, and no more than one vector of each
-// intermediate is live at a time (sixteen lanes at once overflow the
-// registers of AVX2 and SSE2).
+// operations of DXDT whatever the chunk. A chunk is as wide as the
+// registers hold its intermediates: one vector for AVX2 and SSE2 (sixteen
+// lanes at once overflow their 16 registers to the stack), two for
+// AVX-512's 32 registers (all 16 segments at once).
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "engine/adjoint_kernels.hpp"
-#include "engine/lane_kernel.hpp"
+#include "engine/engine.hpp"
+#include "model/segment.hpp"
 
 namespace engine::adjoint_impl {
 namespace {
 
-using lanes_impl::Lane;
-using lanes_impl::splat;
-
 constexpr int kStages = 4;
 constexpr int kSeg = model::kSegments;
 
-template <int W>
-[[gnu::always_inline]] inline Lane<W> load(const double* p) {
+// G vectors of W lanes: a chunk of W*G segments.
+template <int W, int G>
+struct Chunk {
+    typedef double V __attribute__((vector_size(8 * W)));
     typedef double Unaligned __attribute__((vector_size(8 * W), aligned(8)));
-    return {*reinterpret_cast<const Unaligned*>(p)};
-}
-template <int W>
-[[gnu::always_inline]] inline void store(double* p, Lane<W> x) {
-    typedef double Unaligned __attribute__((vector_size(8 * W), aligned(8)));
-    *reinterpret_cast<Unaligned*>(p) = x.v;
+    static constexpr int kLanes = W * G;
+    V v[G];
+    double last() const { return v[G - 1][W - 1]; }
+};
+
+#define VANTRA_CHUNK_OP(op)                                                               \
+    template <int W, int G>                                                               \
+    [[gnu::always_inline]] inline Chunk<W, G> operator op(Chunk<W, G> a, Chunk<W, G> b) { \
+        for (int g = 0; g < G; ++g) a.v[g] = a.v[g] op b.v[g];                            \
+        return a;                                                                         \
+    }                                                                                     \
+    template <int W, int G>                                                               \
+    [[gnu::always_inline]] inline Chunk<W, G> operator op(Chunk<W, G> a, double b) {      \
+        for (int g = 0; g < G; ++g) a.v[g] = a.v[g] op b;                                 \
+        return a;                                                                         \
+    }                                                                                     \
+    template <int W, int G>                                                               \
+    [[gnu::always_inline]] inline Chunk<W, G> operator op(double a, Chunk<W, G> b) {      \
+        for (int g = 0; g < G; ++g) b.v[g] = a op b.v[g];                                 \
+        return b;                                                                         \
+    }
+VANTRA_CHUNK_OP(+)
+VANTRA_CHUNK_OP(-)
+VANTRA_CHUNK_OP(*)
+VANTRA_CHUNK_OP(/)
+#undef VANTRA_CHUNK_OP
+template <int W, int G>
+[[gnu::always_inline]] inline Chunk<W, G> operator-(Chunk<W, G> a) {
+    for (int g = 0; g < G; ++g) a.v[g] = -a.v[g];
+    return a;
 }
 
-// Lane W-1 of a, then lanes 0 .. W-2 of b: one segment down the loop.
-template <int W, std::size_t... I>
-[[gnu::always_inline]] inline Lane<W> shift_up(Lane<W> a, Lane<W> b, std::index_sequence<I...>) {
-    return {__builtin_shufflevector(a.v, b.v, (W - 1 + static_cast<int>(I))...)};
+template <class C>
+[[gnu::always_inline]] inline C splat(double s) {
+    C c;
+    for (auto& v : c.v) v = typename C::V{} + s;
+    return c;
 }
-template <int W>
-[[gnu::always_inline]] inline Lane<W> shift_up(Lane<W> a, Lane<W> b) {
-    return shift_up<W>(a, b, std::make_index_sequence<W>{});
+template <class C>
+[[gnu::always_inline]] inline C load(const double* p) {
+    C c;
+    for (int g = 0; g < static_cast<int>(std::size(c.v)); ++g) {
+        c.v[g] =
+            *reinterpret_cast<const typename C::Unaligned*>(p + g * (C::kLanes / std::size(c.v)));
+    }
+    return c;
 }
-// Lanes 1 .. W-1 of a, then lane 0 of b: one segment up the loop.
-template <int W, std::size_t... I>
-[[gnu::always_inline]] inline Lane<W> shift_down(Lane<W> a, Lane<W> b, std::index_sequence<I...>) {
-    return {__builtin_shufflevector(a.v, b.v, (1 + static_cast<int>(I))...)};
+template <class C>
+[[gnu::always_inline]] inline void store(double* p, C c) {
+    for (int g = 0; g < static_cast<int>(std::size(c.v)); ++g) {
+        *reinterpret_cast<typename C::Unaligned*>(p + g * (C::kLanes / std::size(c.v))) = c.v[g];
+    }
 }
-template <int W>
-[[gnu::always_inline]] inline Lane<W> shift_down(Lane<W> a, Lane<W> b) {
-    return shift_down<W>(a, b, std::make_index_sequence<W>{});
+
+// Lane W-1 of a, then lanes 0 .. W-2 of b.
+template <int W, class V, std::size_t... I>
+[[gnu::always_inline]] inline V up_one(V a, V b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, (W - 1 + static_cast<int>(I))...);
+}
+// Lanes 1 .. W-1 of a, then lane 0 of b.
+template <int W, class V, std::size_t... I>
+[[gnu::always_inline]] inline V down_one(V a, V b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, (1 + static_cast<int>(I))...);
+}
+// Each segment of `chunk` gets its upstream neighbour's value: the last of
+// `before` for the first.
+template <int W, int G>
+[[gnu::always_inline]] inline Chunk<W, G> shift_up(Chunk<W, G> before, Chunk<W, G> chunk) {
+    constexpr auto lanes = std::make_index_sequence<W>{};
+    Chunk<W, G> r;
+    r.v[0] = up_one<W>(before.v[G - 1], chunk.v[0], lanes);
+    for (int g = 1; g < G; ++g) r.v[g] = up_one<W>(chunk.v[g - 1], chunk.v[g], lanes);
+    return r;
+}
+// Each segment of `chunk` gets its downstream neighbour's value: the first
+// of `after` for the last.
+template <int W, int G>
+[[gnu::always_inline]] inline Chunk<W, G> shift_down(Chunk<W, G> chunk, Chunk<W, G> after) {
+    constexpr auto lanes = std::make_index_sequence<W>{};
+    Chunk<W, G> r;
+    for (int g = 0; g + 1 < G; ++g) r.v[g] = down_one<W>(chunk.v[g], chunk.v[g + 1], lanes);
+    r.v[G - 1] = down_one<W>(chunk.v[G - 1], after.v[0], lanes);
+    return r;
 }
 
 // The running cost as RUNKUT carries it: a type of this file's own, so that
@@ -109,31 +169,30 @@ struct StepState {
 // first), then RUNKUT's update of y, acc and next, chunk by chunk. `in` may
 // be `next`: a chunk reads its own entries before it writes them, and its
 // upstream neighbour is held from the chunk before.
-template <int S, int W>
+template <int S, class C>
 [[gnu::always_inline]] inline void forward_stage(double h, const model::TimeInputs at,
                                                  const model::FlowTerms flow, model::Params P,
                                                  const model::LoopTerms g, const double* in,
                                                  StepState& y, StepState& acc, StepState& next,
                                                  double* tape) {
-    constexpr int N = kSeg / W;
+    constexpr int L = C::kLanes, N = kSeg / L;
     double loss[kSeg];
-    Lane<W> up = splat<W>(at.Tin);
+    C up = splat<C>(at.Tin);
     double penalty = 0.0;
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
-        const Lane<W> Tm = load<W>(in + j * W);
-        const Lane<W> Tf = load<W>(in + kSeg + j * W);
-        store(tape + j * W, Tm);
-        store(tape + kSeg + j * W, Tf);
-        const model::SegmentRates<Lane<W>> r = model::segment_rates(
+        const C Tm = load<C>(in + j * L);
+        const C Tf = load<C>(in + kSeg + j * L);
+        store(tape + j * L, Tm);
+        store(tape + kSeg + j * L, Tf);
+        const model::SegmentRates<C> r = model::segment_rates(
             Tm, Tf, shift_up(up, Tf), at.Ta, at.absorbed, flow.qAf, flow.q08, P, g);
         up = Tf;
-        store(loss + j * W, r.loss * g.dz);
-        if (j == N - 1) penalty = model::setpoint_penalty(Tf).v[W - 1];
+        store(loss + j * L, r.loss * g.dz);
+        if (j == N - 1) penalty = model::setpoint_penalty(Tf).last();
         for (int e = 0; e < 2; ++e) {
-            const int at_j = e * kSeg + j * W;
-            Lane<W> yv = load<W>(y.x + at_j), av = load<W>(acc.x + at_j),
-                    nv = load<W>(next.x + at_j);
+            const int at_j = e * kSeg + j * L;
+            C yv = load<C>(y.x + at_j), av = load<C>(acc.x + at_j), nv = load<C>(next.x + at_j);
             rk<S>(h, e == 0 ? r.metal : r.fluid, yv, av, nv);
             store(y.x + at_j, yv);
             store(acc.x + at_j, av);
@@ -148,7 +207,7 @@ template <int S, int W>
 // RUNKUT's steps on (metal, fluid, cost), with the 32 temperatures of each
 // stage state kept in `tape` (metal then fluid, four stages a step) for the
 // reverse sweep.
-template <int W>
+template <class C>
 void taped_steps(const TimedStep* steps, int count, const model::FlowTerms& flow,
                  model::Params params, const model::LoopTerms& g, double* state, double& cost,
                  double* tape) {
@@ -159,10 +218,10 @@ void taped_steps(const TimedStep* steps, int count, const model::FlowTerms& flow
     y.c = {cost};
     for (int s = 0; s < count; ++s) {
         const TimedStep& st = steps[s];
-        forward_stage<1, W>(st.h, st.start, flow, P, g, y.x, y, acc, next, tape);
-        forward_stage<2, W>(st.h, st.mid, flow, P, g, next.x, y, acc, next, tape + 2 * kSeg);
-        forward_stage<3, W>(st.h, st.mid, flow, P, g, next.x, y, acc, next, tape + 4 * kSeg);
-        forward_stage<4, W>(st.h, st.end, flow, P, g, next.x, y, acc, next, tape + 6 * kSeg);
+        forward_stage<1, C>(st.h, st.start, flow, P, g, y.x, y, acc, next, tape);
+        forward_stage<2, C>(st.h, st.mid, flow, P, g, next.x, y, acc, next, tape + 2 * kSeg);
+        forward_stage<3, C>(st.h, st.mid, flow, P, g, next.x, y, acc, next, tape + 4 * kSeg);
+        forward_stage<4, C>(st.h, st.end, flow, P, g, next.x, y, acc, next, tape + 6 * kSeg);
         tape += kStages * 2 * kSeg;
     }
     for (int i = 0; i < 2 * kSeg; ++i) state[i] = y.x[i];
@@ -183,7 +242,7 @@ struct Gathered {
 // weighs nothing. kInputs: the inputs' weights are gathered, with `factors`
 // the absorbed power per unit irradiance at each step's start, middle and
 // end.
-template <int W, bool kRunningCost, bool kInputs>
+template <class C, bool kRunningCost, bool kInputs>
 [[gnu::always_inline]] inline void reverse_body(const TimedStep* steps, int count,
                                                 const model::FlowTerms flow, model::Params params,
                                                 const model::LoopTerms g, const double* tape,
@@ -195,10 +254,10 @@ template <int W, bool kRunningCost, bool kInputs>
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};
     static constexpr double kNext[kStages] = {0.5, 0.5, 1.0, 0.0};
     static constexpr int kTime[kStages] = {0, 1, 1, 2};
-    constexpr int N = kSeg / W;
-    const Lane<W> zero = splat<W>(0.0);
-    Lane<W> outlet = zero;  // 1 in the outlet's lane
-    outlet.v[W - 1] = 1.0;
+    constexpr int L = C::kLanes, N = kSeg / L;
+    const C zero = splat<C>(0.0);
+    C outlet = zero;  // 1 in the outlet's lane
+    outlet.v[std::size(outlet.v) - 1][C::kLanes / std::size(outlet.v) - 1] = 1.0;
     for (int s = count - 1; s >= 0; --s) {
         const TimedStep& st = steps[s];
         const double* stages = tape + static_cast<std::size_t>(s) * kStages * 2 * kSeg;
@@ -214,48 +273,46 @@ template <int W, bool kRunningCost, bool kInputs>
             // What the outlet's penalty adds to its fluid weight.
             const double outlet_w = kRunningCost ? wc * (2000.0 * (Tf_k[kSeg - 1] - 220.0)) : 0.0;
             const double factor = kInputs ? factors[3 * s + kTime[k]] : 0.0;
-            Lane<W> sent = zero;  // what the chunk after this one sends back upstream
+            C sent = zero;  // what the chunk after this one sends back upstream
 #pragma GCC unroll 8
             for (int j = N - 1; j >= 0; --j) {
-                const int m = j * W, f = kSeg + j * W;
-                const Lane<W> wm =
-                    (load<W>(end + m) * kWeight[k] + load<W>(next + m) * kNext[k]) * h;
-                const Lane<W> wf =
-                    (load<W>(end + f) * kWeight[k] + load<W>(next + f) * kNext[k]) * h;
-                const Lane<W> Tf = load<W>(Tf_k + j * W);
-                const Lane<W> Tup =
-                    j == 0 ? shift_up(splat<W>(in[k].Tin), Tf) : load<W>(Tf_k + j * W - 1);
-                const model::SegmentAdjoint<Lane<W>> a =
-                    model::segment_rates_adjoint(load<W>(Tm_k + j * W), Tf, Tup, in[k].Ta, flow.qAf,
-                                                 flow.q08, wm, wf, splat<W>(wc), P, g);
-                Lane<W> xf = a.Tf + shift_down(a.Tup, sent);
+                const int m = j * L, f = kSeg + j * L;
+                const C wm = (load<C>(end + m) * kWeight[k] + load<C>(next + m) * kNext[k]) * h;
+                const C wf = (load<C>(end + f) * kWeight[k] + load<C>(next + f) * kNext[k]) * h;
+                const C Tf = load<C>(Tf_k + j * L);
+                const C Tup =
+                    j == 0 ? shift_up(splat<C>(in[k].Tin), Tf) : load<C>(Tf_k + j * L - 1);
+                const model::SegmentAdjoint<C> a =
+                    model::segment_rates_adjoint(load<C>(Tm_k + j * L), Tf, Tup, in[k].Ta, flow.qAf,
+                                                 flow.q08, wm, wf, splat<C>(wc), P, g);
+                C xf = a.Tf + shift_down(a.Tup, sent);
                 sent = a.Tup;
                 if constexpr (kRunningCost) xf = xf + (j == N - 1 ? outlet : zero) * outlet_w;
-                store(z.bar + m, load<W>(z.bar + m) + a.Tm);
-                store(z.bar + f, load<W>(z.bar + f) + xf);
+                store(z.bar + m, load<C>(z.bar + m) + a.Tm);
+                store(z.bar + f, load<C>(z.bar + f) + xf);
                 store(next + m, a.Tm);
                 store(next + f, xf);
-                store(z.qAf + j * W, load<W>(z.qAf + j * W) + a.qAf);
-                store(z.q08 + j * W, load<W>(z.q08 + j * W) + a.q08);
+                store(z.qAf + j * L, load<C>(z.qAf + j * L) + a.qAf);
+                store(z.q08 + j * L, load<C>(z.q08 + j * L) + a.q08);
                 // Only the outlet fit weighs the heat transfer: not on the plan's path.
-                if constexpr (!kRunningCost) store(z.h + j * W, load<W>(z.h + j * W) + a.h);
+                if constexpr (!kRunningCost) store(z.h + j * L, load<C>(z.h + j * L) + a.h);
                 if constexpr (kInputs) {
-                    store(z.Ta + j * W, load<W>(z.Ta + j * W) + a.Ta);
-                    store(z.I + j * W, load<W>(z.I + j * W) + a.absorbed * factor);
-                    if (j == 0) z.Tin += a.Tup.v[0];
+                    store(z.Ta + j * L, load<C>(z.Ta + j * L) + a.Ta);
+                    store(z.I + j * L, load<C>(z.I + j * L) + a.absorbed * factor);
+                    if (j == 0) z.Tin += a.Tup.v[0][0];
                 }
             }
         }
     }
 }
 
-template <int W>
+template <class C>
 void reverse_steps(const TimedStep* steps, int count, const model::FlowTerms& flow, model::Params P,
                    const model::LoopTerms& g, const double* tape, double* weights, double* qAf_bar,
                    double* q08_bar) {
     Gathered z = {};
     for (int i = 0; i < 2 * kSeg; ++i) z.bar[i] = weights[i];
-    reverse_body<W, true, false>(steps, count, flow, P, g, tape, nullptr, z);
+    reverse_body<C, true, false>(steps, count, flow, P, g, tape, nullptr, z);
     for (int i = 0; i < 2 * kSeg; ++i) weights[i] = z.bar[i];
     for (int i = 0; i < kSeg; ++i) {
         qAf_bar[i] = z.qAf[i];
@@ -265,7 +322,7 @@ void reverse_steps(const TimedStep* steps, int count, const model::FlowTerms& fl
 
 // The same for the outlet fit: no running cost, the inputs' weights
 // gathered, and the weight of the heat-transfer coefficient.
-template <int W>
+template <class C>
 void reverse_fit_steps(const TimedStep* steps, int count, const model::FlowTerms& flow,
                        model::Params P, const model::LoopTerms& g, const double* tape,
                        double* weights, const double* factors, ExactInputWeights& inputs,
@@ -277,7 +334,7 @@ void reverse_fit_steps(const TimedStep* steps, int count, const model::FlowTerms
         z.I[i] = inputs.I[i];
     }
     z.Tin = inputs.Tin;
-    reverse_body<W, false, true>(steps, count, flow, P, g, tape, factors, z);
+    reverse_body<C, false, true>(steps, count, flow, P, g, tape, factors, z);
     for (int i = 0; i < 2 * kSeg; ++i) weights[i] = z.bar[i];
     for (int i = 0; i < kSeg; ++i) {
         inputs.Ta[i] = z.Ta[i];
@@ -287,9 +344,11 @@ void reverse_fit_steps(const TimedStep* steps, int count, const model::FlowTerms
     inputs.Tin = z.Tin;
 }
 
-template <int W>
+// Chunks of G vectors of W lanes.
+template <int W, int G>
 ExactKernels kernels() {
-    return {taped_steps<W>, reverse_steps<W>, reverse_fit_steps<W>};
+    using C = Chunk<W, G>;
+    return {taped_steps<C>, reverse_steps<C>, reverse_fit_steps<C>};
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace engine::isa {
 
 ExactKernels exact_sse2() {
-    return adjoint_impl::kernels<2>();
+    return adjoint_impl::kernels<2, 1>();
 }
 
 }  // namespace engine::isa
