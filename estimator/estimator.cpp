@@ -601,7 +601,9 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
         result.heat_transfer_spread =
             invertible ? noise * std::sqrt(C[kHeatTransfer * kSlow + kHeatTransfer])
                        : std::numeric_limits<double>::infinity();
-        result.factor_identified = result.heat_transfer_spread <= settings.identified_spread;
+        const double moved = std::fabs(o.theta[kHeatTransfer] - problem.center[kHeatTransfer]);
+        result.factor_identified = result.heat_transfer_spread <= settings.identified_spread ||
+                                   moved >= settings.told_apart * result.heat_transfer_spread;
         if (!result.factor_identified && settings.keep_unidentified_factor) {
             // The log cannot tell it: the prior's stands, the rest fitted with it.
             FitProblem again = fixed;

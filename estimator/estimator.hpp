@@ -70,12 +70,18 @@ struct EstimateSettings {
     // about 1 (pv.txt's) with a weak spread.
     bool heat_transfer = false;
     double factor_low = 0.5, factor_high = 1.5, factor_spread = 0.15;
-    // A factor the log cannot tell apart (standard deviation above this,
-    // from the information and the residual) is not taken: the prior's is
-    // kept and the rest fitted again with it. Off for a sequence of
+    // A factor the log cannot tell apart from the prior's is not taken: the
+    // prior's is kept and the rest fitted again with it. It is told when its
+    // standard deviation (from the information and the residual) is at most
+    // `identified_spread`, or when it lies `told_apart` of them or more from
+    // the prior's. (On three days, four flow patterns, three heat transfers,
+    // two biases and windows of 5 to 60 minutes, that rule never took a
+    // factor that predicted the next half hour more than 0.002 degC worse
+    // than the prior's; a bound on the deviation alone passed over factors
+    // of +-0.012 that predicted 0.4 degC better.) Off for a sequence of
     // estimates, where windows too short each add up.
     bool keep_unidentified_factor = true;
-    double identified_spread = 0.01;
+    double identified_spread = 0.01, told_apart = 2.0;
 
     // The previous estimate (null: none). Its state, carried by the model
     // over the log to the window's first row, is the guess for the start

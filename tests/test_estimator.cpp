@@ -21,6 +21,7 @@
 #include "files/start_up.hpp"
 #include "files/warm_start.hpp"
 #include "support/child_process.hpp"
+#include "support/days.hpp"
 #include "support/example.hpp"
 #include "support/files.hpp"
 
@@ -51,9 +52,10 @@ struct PlantRun {
 // minute `hold_from` to `hold_to` the flow of the row before is held, as a
 // PLC holds it when its controller is gone.
 PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0,
-                   double hold_from = -1.0, double hold_to = -1.0) {
+                   double hold_from = -1.0, double hold_to = -1.0,
+                   const engine::Field* day = nullptr, double (*flow_of)(double) = nullptr) {
     const opt::Problem& ex = example_problem();
-    engine::Field field = ex.field;
+    engine::Field field = day ? *day : ex.field;
     field.P[6] *= heat_constant;
     field.biased = true;
     field.bias = bias;
@@ -71,7 +73,7 @@ PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_
         double v[model::kInputs];
         model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
         const bool held = t - t0 >= hold_from * 60.0 && t - t0 < hold_to * 60.0;
-        const double flow = held ? run.rows.back().flow : varied_flow(t - t0);
+        const double flow = held ? run.rows.back().flow : (flow_of ? flow_of : varied_flow)(t - t0);
         const double measured = y[31] + noise(rng);
         run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
         run.true_outlet.push_back(y[31]);
@@ -380,6 +382,64 @@ TEST(Estimator, AFactorTheLogCannotTellKeepsThePrior) {
         EXPECT_EQ(r.heat_transfer, prior_factor);
         EXPECT_EQ(r.memory.data[estimator::kSlow * estimator::kSlow - 1], 0.0)
             << "what the log did not tell is not remembered as told";
+    }
+}
+
+// The scenario days of the plant tests: their sun, ambient and inlet with
+// the bundled pv.txt.
+const engine::Field& scenario_day(const char* name) {
+    namespace fs = std::filesystem;
+    static std::map<std::string, std::unique_ptr<opt::Problem>> days;
+    auto& day = days[name];
+    if (!day) {
+        const fs::path example = VANTRA_EXAMPLE_DIR;
+        day = testing_support::load_day(
+            {name, testing_support::slurp(example / "pv.txt"),
+             testing_support::slurp(fs::path(VANTRA_DAYS_DIR) / name / "extinp.txt")});
+    }
+    return day->field;
+}
+
+double steady_flow(double) {
+    return 0.0062;
+}
+
+// A factor known to a few hundredths and far from the prior's is told
+// apart from it, whatever the day: taking it predicts better than keeping
+// the prior's. (A bound on the spread alone kept 1 for a factor of 0.71
+// +-0.012, 0.5 degC off in the next half hour.)
+TEST(Estimator, TellsTheFactorApartOnOtherDays) {
+    const struct {
+        const char* name;
+        const char* day;  // null: the bundled one
+        double (*flow)(double);
+        double bias, window_minutes;
+    } cases[] = {
+        {"a clear day, an hour", "clear", varied_flow, -80.0, 60.0},
+        {"the bundled day, a steady flow, a quarter hour", nullptr, steady_flow, -80.0, 15.0},
+        {"a cloudy day, a quarter hour", "cloud", varied_flow, 50.0, 15.0},
+        {"the bundled day, a quarter hour", nullptr, varied_flow, -80.0, 15.0},
+    };
+    const auto& P = example_problem().field.P;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlantRun run = run_plant({c.bias, 0.0, 0.0}, 100.0, 23, 0.92, -1.0, -1.0,
+                                       c.day ? &scenario_day(c.day) : nullptr, c.flow);
+        const std::vector<LogRow> log = log_until(run, 65.0);
+        estimator::EstimateSettings settings;
+        settings.window = c.window_minutes * 60.0;
+        estimator::EstimateResult kept, adapted;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, kept)) << kept.stop;
+        settings.heat_transfer = true;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, adapted)) << adapted.stop;
+        EXPECT_TRUE(adapted.factor_identified)
+            << adapted.heat_transfer << " +-" << adapted.heat_transfer_spread;
+        EXPECT_LT(adapted.heat_transfer, 0.9);
+        const double rms_kept = prediction_rms(run, log.size() - 1, P, kept.temps, kept.bias);
+        const double rms_adapted = prediction_rms(
+            run, log.size() - 1, estimator::scaled_parameters(P, adapted.heat_transfer),
+            adapted.temps, adapted.bias);
+        EXPECT_LT(rms_adapted, 0.8 * rms_kept);
     }
 }
 
