@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     }
     if (o.help) {
         std::fputs(control::kUsage, stdout);
+        std::fputs(control::kHelp, stdout);
         return 0;
     }
     if (o.version) {
