@@ -138,6 +138,7 @@ class Loop {
     std::vector<ForecastRow> forecast_;
     bool forecast_good_ = false;
     std::string forecast_error_;
+    std::string memory_note_;  // the last said: a memory that cannot be set aside is met again
     std::optional<Estimate> estimate_;
     std::optional<opt::ScheduleFile> plan_;
     std::vector<double> sun_times_, sun_;  // what the plan in force was made for
@@ -396,6 +397,10 @@ void Loop::check_job(double t) {
     }
     if (job_->done.load()) {
         job_->thread.join();
+        // Said even when the result came too late: the file is aside already.
+        const std::string& memory = job_->out.memory_note;
+        if (!memory.empty() && memory != memory_note_) note(job_->time, memory);
+        if (!memory.empty()) memory_note_ = memory;
         if (!job_->abandoned) conclude(job_->time, job_->status, &job_->out, false);
         job_.reset();
     }

@@ -1,11 +1,14 @@
 #include "vantra-control/period.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -71,20 +74,39 @@ struct Cancelled {};
 // A memory older than this is not read back: the loop may have changed.
 constexpr double kOldestMemory = 2.0 * 3600.0;
 
-bool read_memory(const std::string& path, double now, estimator::Prior& prior) {
+// Sets a memory file that is no memory aside as "<path>.rejected", for the
+// engineer and so that it is met (and said) once; what to say.
+std::string set_aside(const std::string& path, const std::string& why) {
+    const std::string aside = path + ".rejected";
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return why + ": not used; cannot set it aside as " + aside + ": " + std::strerror(errno);
+    }
+    return why + ": not used, set aside as " + aside;
+}
+
+// The memory in `path` when there is one of the last two hours. What is
+// there but no memory (not a regular file of a prior's form, a prior no
+// fit gives) is set aside, `note` saying so.
+bool read_memory(const std::string& path, double now, estimator::Prior& prior, std::string& note) {
     if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
     try {
         estimator::read_prior(path, prior);
     } catch (const report::FatalError& e) {
-        std::fprintf(stderr, "vantra-control: %s: not used\n", e.what());
+        note = set_aside(path, e.what());
         return false;
     }
     // One from after now is from before the clock went back.
     return prior.time <= now && now - prior.time <= kOldestMemory;
 }
 
-void write_memory(const std::string& path, const estimator::Prior& prior) {
+// Replaces the memory file; what stands there that is no regular file (a
+// folder, a FIFO, a device, which would be written into) goes aside first.
+void write_memory(const std::string& path, const estimator::Prior& prior, std::string& note) {
     if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        note = set_aside(path, path + ": not a regular file");
+    }
     try {
         report::replace_file(path, estimator::prior_text(prior));
     } catch (const report::FatalError& e) {
@@ -98,6 +120,39 @@ bool finite_state(const Estimate& e) {
     for (double v : e.bias)
         if (!std::isfinite(v)) return false;
     return true;
+}
+
+enum class Fit { used, failed, missed };
+
+// The fit of the window under `prior` (null: none): used, or failed or
+// missing the outlet by too much, with why in `why` ("failed: ...").
+Fit fit_window(const PeriodInput& in, std::span<const estimator::LogRow> all,
+               const estimator::Prior* prior, estimator::EstimateResult& result, std::string& why) {
+    estimator::EstimateSettings s;
+    s.window = in.window;
+    s.biases = {in.bias_irradiance, false, false};
+    s.prior = prior;
+    // The factor only beside the irradiance bias, which it would otherwise
+    // stand in for.
+    s.heat_transfer =
+        in.fit_factors && (in.bias_irradiance || (prior && estimator::knows(*prior, 0)));
+    s.keep_unidentified_factor = false;
+    s.factor_spread = kFactorSpread;
+    // All rows: the prior is carried over those before the window.
+    if (!estimator::estimate(in.P, all, s, result)) {
+        why = "failed: " + result.stop;
+        return Fit::failed;
+    }
+    if (!finite_state({0.0, result.temps, result.bias, 1.0, std::nullopt})) {
+        why = "gave a temperature that is not finite";
+        return Fit::failed;
+    }
+    if (!(result.rms <= kMostFitRms)) {
+        why =
+            printed("misses the outlet by %.1f degC RMS (more than %.0f)", result.rms, kMostFitRms);
+        return Fit::missed;
+    }
+    return Fit::used;
 }
 
 }  // namespace
@@ -118,43 +173,37 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         // Moving-horizon: the last estimate's memory is the prior of this
         // one, so that a short window, a gap or a window without outlets
         // moves the biases and the factor only as far as its rows show.
-        estimator::EstimateSettings s;
-        s.window = in.window;
-        s.biases = {in.bias_irradiance, false, false};
         const estimator::Prior* prior =
             in.previous && in.previous->memory ? &*in.previous->memory : nullptr;
         estimator::Prior kept;
-        if (!prior && read_memory(in.memory_file, in.now, kept)) prior = &kept;
-        s.prior = prior;
-        // The factor only beside the irradiance bias, which it would
-        // otherwise stand in for.
-        s.heat_transfer =
-            in.fit_factors && (in.bias_irradiance || (prior && estimator::knows(*prior, 0)));
-        s.keep_unidentified_factor = false;
-        s.factor_spread = kFactorSpread;
+        const bool from_file = !prior && read_memory(in.memory_file, in.now, kept, out.memory_note);
+        if (from_file) prior = &kept;
         auto result = std::make_unique<estimator::EstimateResult>();
-        // All rows: the prior is carried over those before the window.
-        if (estimator::estimate(in.P, all, s, *result)) {
-            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
-                       result->memory};
-            if (finite_state(e) && !(result->rms <= kMostFitRms)) {
-                out.rms = result->rms;
-                char text[120];
-                std::snprintf(
-                    text, sizeof text,
-                    "the fit misses the outlet by %.1f degC RMS (more than %.0f): not used",
-                    result->rms, kMostFitRms);
-                out.fit_note = text;
-            } else if (finite_state(e)) {
-                out.fitted = true;
-                out.rms = result->rms;
-                out.state = e;
-                write_memory(in.memory_file, result->memory);
-            } else {
-                out.fit_note = "the fit gave a temperature that is not finite";
+        std::string why;
+        Fit fit = fit_window(in, all, prior, *result, why);
+        if (fit != Fit::used && from_file) {
+            // A memory read back that the fit fails with, when it fits
+            // without it, is wrong: read every period until it is two hours
+            // old, it would hold off every estimate till then.
+            auto without = std::make_unique<estimator::EstimateResult>();
+            std::string without_why;
+            if (fit_window(in, all, nullptr, *without, without_why) == Fit::used) {
+                out.memory_note =
+                    set_aside(in.memory_file, in.memory_file + ": the fit with this memory " + why +
+                                                  ", without it not");
+                result = std::move(without);
+                fit = Fit::used;
             }
+        }
+        if (fit == Fit::used) {
+            out.fitted = true;
+            out.rms = result->rms;
+            out.state = Estimate{window.back().time, result->temps, result->bias,
+                                 result->heat_transfer, result->memory};
+            write_memory(in.memory_file, result->memory, out.memory_note);
         } else {
-            out.fit_note = "the fit failed: " + result->stop;
+            if (fit == Fit::missed) out.rms = result->rms;
+            out.fit_note = "the fit " + why + (fit == Fit::missed ? ": not used" : "");
         }
     } catch (const std::exception& e) {
         out.fit_note = std::string("no fit: ") + e.what();

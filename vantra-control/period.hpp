@@ -60,9 +60,11 @@ struct PeriodInput {
 };
 
 struct PeriodOutput {
-    bool fitted = false;            // the fit of this period succeeded
-    bool carried = false;           // planned from the previous estimate carried forward
-    std::string fit_note;           // why the fit was not used
+    bool fitted = false;   // the fit of this period succeeded
+    bool carried = false;  // planned from the previous estimate carried forward
+    std::string fit_note;  // why the fit was not used
+    // What became of a memory file that is no memory: set aside, not used.
+    std::string memory_note;
     std::optional<Estimate> state;  // what the plan started from
     double rms = std::numeric_limits<double>::quiet_NaN();
     InputSource inputs = InputSource::forecast;

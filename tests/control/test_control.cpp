@@ -619,6 +619,91 @@ TEST(ControlPeriod, TheMemoryKeepsTheBiasThroughAnOutageAndARestart) {
     EXPECT_EQ(out->state->memory->time, e->memory->time);
 }
 
+// A memory file that is no memory, or one the fit fails with, is set aside
+// at once as estimate.txt.rejected, said once, and the period fitted without
+// it; the next period meets the fit's memory in its place. (A bias of
+// 1500 W/m2 held as sure was read every period for two hours, each fit
+// missing the outlet by 100 degC; a FIFO held the controller for good.)
+TEST(ControlPeriod, AMemoryThatIsNoneIsSetAsideAtOnce) {
+    const auto P = example_parameters();
+    const auto log = made_up_log(P, 8, -100.0);
+    const auto until = [&](double minutes) {
+        std::vector<estimator::LogRow> rows;
+        for (const auto& r : log) {
+            if (r.time <= log.front().time + 60.0 * minutes) rows.push_back(r);
+        }
+        return rows;
+    };
+    estimator::EstimateSettings first;
+    estimator::EstimateResult good;
+    ASSERT_TRUE(estimator::estimate(P, until(5.0), first, good)) << good.stop;
+    const struct {
+        const char* name;
+        void (*change)(estimator::Prior&);  // null: `make` puts what stands there
+        const char* says;
+        void (*make)(const fs::path&) = nullptr;
+    } cases[] = {
+        {"a bias of 1500 W/m2 held as sure",
+         [](estimator::Prior& p) {
+             p.bias[0] = 1500.0;
+             p.arrival[0] = 1e12;
+         },
+         ": line 6: the irradiance bias (1500 W/m2) is beyond the fit's bounds"},
+        {"a bias of 900 W/m2 held as sure, which no fit follows",
+         [](estimator::Prior& p) {
+             p.bias[0] = 900.0;
+             p.arrival[0] = 1e12;
+         },
+         ": the fit with this memory misses the outlet by "},
+        {"negative information", [](estimator::Prior& p) { p.data[0] = -1e12; },
+         ": line 11: the data information is not positive semi-definite"},
+        {"a FIFO", nullptr, ": cannot open: not a regular file",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", nullptr, ": cannot open: not a regular file",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a folder", nullptr, ": cannot open: is a directory",
+         [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    std::atomic<bool> cancel{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path file = dir / "estimate.txt";
+        if (c.change) {
+            estimator::Prior memory = good.memory;
+            c.change(memory);
+            spit(file, estimator::prior_text(memory));
+        } else {
+            c.make(file);
+        }
+        for (const double minutes : {7.0, 8.0}) {
+            control::PeriodInput in;
+            in.P = P;
+            in.forecast = example_forecast();
+            in.rows = until(minutes);
+            in.now = in.rows.back().time;
+            in.bias_irradiance = true;
+            in.memory_file = file.string();
+            auto out = std::make_unique<control::PeriodOutput>();
+            control::compute_period(in, *out, cancel);
+            EXPECT_TRUE(out->fitted) << out->fit_note;
+            EXPECT_NEAR(out->state->bias[0], -100.0, 5.0);
+            if (minutes == 7.0) {
+                EXPECT_EQ(out->memory_note.rfind(file.string() + c.says, 0), 0u)
+                    << out->memory_note;
+                EXPECT_TRUE(out->memory_note.ends_with(": not used, set aside as " + file.string() +
+                                                       ".rejected"))
+                    << out->memory_note;
+                EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "estimate.txt.rejected")));
+            } else {
+                EXPECT_EQ(out->memory_note, "") << "said once";
+            }
+            estimator::Prior written;
+            EXPECT_NO_THROW(estimator::read_prior(file.string(), written));
+        }
+    }
+}
+
 // An hour's fit with the heat-transfer factor, left as estimate.txt, is what
 // a restarted controller starts from: the factor kept through the periods
 // after, and planned with.

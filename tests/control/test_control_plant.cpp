@@ -470,6 +470,32 @@ TEST(ControlPlant, SigtermEndsTheRunWithoutASetpoint) {
     }
 }
 
+// A FIFO as estimate.txt is no memory: said once, set aside, a memory of
+// the controller's own in its place, and SIGTERM ends the run as ever (the
+// controller waited for a writer that never came, SIGTERM or not).
+TEST(ControlPlant, AFifoAsTheMemoryIsSetAsideAndSigtermStillEnds) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "30"});
+    ASSERT_GT(plant.port(), 0);
+    testing_support::copy_example(dir.path());
+    ASSERT_EQ(::mkfifo((dir / "estimate.txt").c_str(), 0600), 0);
+    Controller control(dir.path(), plant, kStart + 1800.0);
+    ASSERT_TRUE(wait_for_lines(dir.path(), 4));
+    control.child().signal(SIGTERM);
+    const auto f = control.finish(10s);
+    expect_clean_exit(f);
+    const std::string says =
+        "estimate.txt: cannot open: not a regular file: not used, set aside as "
+        "estimate.txt.rejected\n";
+    std::size_t count = 0;
+    for (auto at = f.err.find(says); at != std::string::npos; at = f.err.find(says, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << f.err;
+    EXPECT_TRUE(fs::is_fifo(dir / "estimate.txt.rejected"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "estimate.txt"));
+}
+
 TEST(ControlPlant, ScaledIntegersLowWordFirst) {
     ScratchDir plant_dir, dir;
     const std::string map = testing_support::kScaledLowFirstMap;
