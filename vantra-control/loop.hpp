@@ -49,12 +49,18 @@ struct Settings {
     double max_backoff = 5.0;     // wall s between connection attempts
     // A period's computation: compute_period unless a test puts another.
     std::function<void(const PeriodInput&, PeriodOutput&, const std::atomic<bool>&)> compute;
+    // Tests only: each plan's wall time stretched this many times.
+    double slow_plan = 1.0;
     // Where the operator's view reads what the loop knows; none without it.
     monitor::Board* board = nullptr;
 };
 
 // Seconds since midnight in the fixed offset `utc_offset` h from UTC.
 double system_time_of_day(double utc_offset);
+
+// "--until ... has already passed: the clock reads ..." when the clock's
+// reading `t` has reached settings.until; empty when it has not.
+std::string until_passed(const Settings& settings, double t);
 
 // Runs until `stop` is set or the clock reaches settings.until: exit status
 // 0. The logs must be openable (the program checks before it connects).

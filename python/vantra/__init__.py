@@ -490,7 +490,10 @@ def estimate(log, p, window: Optional[float] = None, biases="irradiance",
         A row the program's log reader refuses (``log: row 3: the flow is
         not positive (0)``, rows counted from 0), a window of fewer than 2
         rows, without an outlet measurement or of too many steps; an
-        unknown bias name; a prior file that is not one.
+        unknown bias name; a prior file that is not one (not a regular file
+        of --prior-out's form), or a prior no fit could give (a bias or
+        factor beyond the fit's bounds, information that is not symmetric
+        positive semi-definite).
     RuntimeError
         The fit failed (a cost or a state at the last row that is not a
         finite number, no convergence):

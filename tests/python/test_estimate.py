@@ -1,5 +1,7 @@
 """estimate: the numbers vantra-estimate writes, and a known bias found again."""
 
+import dataclasses
+import os
 import subprocess
 import threading
 
@@ -98,6 +100,19 @@ def test_the_memory_keeps_the_bias_in_a_short_window(tmp_path, day, log, estimat
     assert np.allclose(from_file, later.state, atol=1e-6)
     with pytest.raises(ValueError, match="prior.txt: 3 numbers; expected 102"):
         (tmp_path / "prior.txt").write_text("1 2 3\n")
+        vantra.estimate(log, day.p, prior=tmp_path / "prior.txt")
+
+
+def test_a_prior_no_fit_gives_is_refused(tmp_path, day, log):
+    # The program's checks: a bias beyond the fit's bounds held as sure, a
+    # FIFO that would hold the read until someone wrote into it.
+    first = vantra.estimate(log[:-12], day.p, window=30)
+    memory = first.memory.copy()
+    memory[66] = 1500.0  # the irradiance bias, after the times and 2 x 32 temperatures
+    with pytest.raises(ValueError, match=r"prior: the irradiance bias \(1500 W/m2\) is beyond"):
+        vantra.estimate(log, day.p, prior=dataclasses.replace(first, memory=memory))
+    os.mkfifo(tmp_path / "prior.txt")
+    with pytest.raises(ValueError, match="prior.txt: cannot open: not a regular file"):
         vantra.estimate(log, day.p, prior=tmp_path / "prior.txt")
 
 
