@@ -34,7 +34,8 @@ mkdir -p "$root"
 tar -C "$root" -xf "$seed" || { echo "FAIL: unpack $seed"; exit 1; }
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc" || { echo "FAIL: mount proc in $root"; exit 1; }
-trap 'umount "$root/proc"; rm -rf "$scratch"' EXIT
+plant_pid=""
+trap '[ -n "$plant_pid" ] && kill "$plant_pid" 2>/dev/null; umount "$root/proc"; rm -rf "$scratch"' EXIT
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
     DEBIAN_FRONTEND=noninteractive "$@"; }
 cp "$deb" "$root/tmp/"
@@ -89,11 +90,33 @@ grep -q '^ExecStart=/usr/bin/vantra-control -C /var/lib/vantra/%i' "$unit" 2>/de
 ls "$root"/usr/lib/x86_64-linux-gnu/octave/site/oct/*/x86_64-pc-linux-gnu/vantra/mobrek.mex >/dev/null 2>&1 ||
     fail "no Octave plug-in mobrek.mex where Octave looks"
 
-# A loop's configuration and state, as a plant engineer leaves them.
-mkdir -p "$root/etc/vantra/loop7" "$root/var/lib/vantra/loop7"
-cp "$source_dir/examples/passing-clouds/pv.txt" "$root/etc/vantra/loop7/"
-echo 'OPTIONS=--plant 127.0.0.1:1502' >"$root/etc/vantra/loop7/options"
-echo '43200 1 2 3 4 5' >"$root/var/lib/vantra/loop7/plant.log"
+# A loop configured as the README says, and the unit's commands for it as
+# systemd runs them (no systemd runs here): as the user vantra, with the
+# options file, against vantra-plant at 60 times real time for 10 minutes.
+example=$source_dir/examples/passing-clouds
+mkdir -p "$root/etc/vantra/loop7" "$root/tmp/plant"
+cp "$example/pv.txt" "$root/etc/vantra/loop7/"
+cp "$example/pv.txt" "$example/extinp.txt" "$root/tmp/plant/"
+plant_pid=$(in_root sh -c 'vantra-plant -C /tmp/plant --port 0 --speed 60 >/tmp/plant/out 2>&1 & echo $!')
+for _ in $(seq 300); do
+    grep -q '^vantra-plant: listening' "$root/tmp/plant/out" && break
+    sleep 0.1
+done
+port=$(sed -n 's/^vantra-plant: listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$root/tmp/plant/out")
+until=$(($(awk 'NR == 1 { printf "%d", $1 }' "$example/extinp.txt") + 600))
+echo "OPTIONS=--plant 127.0.0.1:$port --clock plant --until $until" >"$root/etc/vantra/loop7/options"
+in_root install -d -o vantra -g vantra -m 0750 /var/lib/vantra/loop7 # StateDirectory=
+in_root install -o vantra -g vantra -m 0640 /tmp/plant/extinp.txt /var/lib/vantra/loop7/
+unit_command() { sed -n "s/^$1=//p" "$unit" | sed 's/%i/loop7/g'; }
+options=$(sed -n 's/^OPTIONS=//p' "$root/etc/vantra/loop7/options") # EnvironmentFile=
+in_root runuser -u vantra -- env "OPTIONS=$options" \
+    sh -c "$(unit_command ExecStartPre) && exec $(unit_command ExecStart)" >"$scratch/control.out" 2>&1 ||
+    { tail -20 "$scratch/control.out"; fail "the unit's commands for loop7 (plant on port '$port')"; }
+kill "$plant_pid" 2>/dev/null
+rows=$(wc -l <"$root/var/lib/vantra/loop7/plant.log" 2>/dev/null)
+((${rows:-0} > 20)) || fail "the controller of loop7 logged ${rows:-no} rows in 10 plant minutes"
+[ "$(in_root stat -c %U /var/lib/vantra/loop7/control.log)" = vantra ] ||
+    fail "control.log of loop7 is not the user vantra's"
 kept() { (cd "$root" && find etc/vantra var/lib/vantra -type f | sort | xargs md5sum); }
 before=$(kept)
 
