@@ -510,8 +510,8 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
                        {},
                        {},
                        {},
-                       {-2000.0, -100.0, -100.0, settings.factor_low},
-                       {2000.0, 100.0, 100.0, settings.factor_high},
+                       {-kMostBias[0], -kMostBias[1], -kMostBias[2], settings.factor_low},
+                       {kMostBias[0], kMostBias[1], kMostBias[2], settings.factor_high},
                        heat_transfer_shift(P, 2.0)};
     for (int j = 0; j < model::kInputs; ++j) problem.spread[j] = settings.bias_spread[j];
     problem.spread[kHeatTransfer] = settings.factor_spread;
@@ -601,7 +601,9 @@ bool estimate(const std::array<double, model::kParameters>& P, std::span<const L
         result.heat_transfer_spread =
             invertible ? noise * std::sqrt(C[kHeatTransfer * kSlow + kHeatTransfer])
                        : std::numeric_limits<double>::infinity();
-        result.factor_identified = result.heat_transfer_spread <= settings.identified_spread;
+        const double moved = std::fabs(o.theta[kHeatTransfer] - problem.center[kHeatTransfer]);
+        result.factor_identified = result.heat_transfer_spread <= settings.identified_spread ||
+                                   moved >= settings.told_apart * result.heat_transfer_spread;
         if (!result.factor_identified && settings.keep_unidentified_factor) {
             // The log cannot tell it: the prior's stands, the rest fitted with it.
             FitProblem again = fixed;
@@ -677,92 +679,6 @@ std::string state_text(const EstimateResult& result) {
         out += j + 1 < model::kInputs ? ' ' : '\n';
     }
     return out;
-}
-
-std::array<double, kPriorValues> prior_values(const Prior& p) {
-    std::array<double, kPriorValues> v{};
-    std::size_t at = 0;
-    v[at++] = p.time;
-    v[at++] = p.start_time;
-    for (const engine::FieldState* x : {&p.temps, &p.start}) {
-        for (double t : *x) v[at++] = t;
-    }
-    for (double b : p.bias) v[at++] = b;
-    v[at++] = p.heat_transfer;
-    for (const Information* H : {&p.arrival, &p.data}) {
-        for (double h : *H) v[at++] = h;
-    }
-    return v;
-}
-
-void prior_from_values(std::span<const double, kPriorValues> v, Prior& p) {
-    std::size_t at = 0;
-    p.time = v[at++];
-    p.start_time = v[at++];
-    for (engine::FieldState* x : {&p.temps, &p.start}) {
-        for (double& t : *x) t = v[at++];
-    }
-    for (double& b : p.bias) b = v[at++];
-    p.heat_transfer = v[at++];
-    for (Information* H : {&p.arrival, &p.data}) {
-        for (double& h : *H) h = v[at++];
-    }
-    if (!(p.heat_transfer > 0.0) || !(p.start_time <= p.time)) {
-        throw std::invalid_argument(
-            "not a prior: a heat-transfer factor that is not positive or a start after the end");
-    }
-}
-
-std::string prior_text(const Prior& p) {
-    // Lines of 2, 16 (four times), 4 and 4 (eight times) numbers.
-    static constexpr int kLine[] = {2,     kSeg,  kSeg,  kSeg,  kSeg,  kSlow, kSlow,
-                                    kSlow, kSlow, kSlow, kSlow, kSlow, kSlow, kSlow};
-    const auto v = prior_values(p);
-    std::string out;
-    std::size_t at = 0;
-    char text[32];
-    for (const int count : kLine) {
-        for (int i = 0; i < count; ++i) {
-            std::snprintf(text, sizeof text, "%.17g", v[at++]);
-            out += text;
-            out += i + 1 < count ? ' ' : '\n';
-        }
-    }
-    return out;
-}
-
-void read_prior(const std::string& name, Prior& p) {
-    const opt::FilePtr file = opt::open_existing(name);
-    input::FreeFormatReader reader(file.get());
-    std::vector<double> v(kPriorValues + 1);
-    std::vector<long> lines(kPriorValues + 1);
-    int got = 0;
-    const auto status = reader.read_record(v, got, lines);
-    if (status == input::FreeFormatReader::Result::kBadValue) {
-        throw report::FatalError(input::not_a_number(name, reader));
-    }
-    if (status == input::FreeFormatReader::Result::kReadError) {
-        throw report::FatalError(name + ": cannot read");
-    }
-    if (static_cast<std::size_t>(got) != kPriorValues) {
-        throw report::FatalError(
-            name + ": " + (got > static_cast<int>(kPriorValues) ? "more than " : "") +
-            std::to_string(std::min<std::size_t>(got, kPriorValues)) + " numbers; expected " +
-            std::to_string(kPriorValues) +
-            " (times, 2 x 32 temperatures, biases and factor, 2 information matrices) as "
-            "vantra-estimate --prior-out writes them");
-    }
-    for (std::size_t i = 0; i < kPriorValues; ++i) {
-        if (!std::isfinite(v[i])) {
-            throw report::FatalError(name + ": line " + std::to_string(lines[i]) +
-                                     ": a number that is not finite");
-        }
-    }
-    try {
-        prior_from_values(std::span<const double, kPriorValues>(v.data(), kPriorValues), p);
-    } catch (const std::invalid_argument& e) {
-        throw report::FatalError(name + ": " + e.what());
-    }
 }
 
 }  // namespace estimator

@@ -54,6 +54,12 @@ struct Prior {
     Information arrival{}, data{};
 };
 
+// The fit's bounds, and so what a memory may hold: no bias beyond a full
+// sun or 100 degC (a sensor that far off is broken, not biased), a factor
+// on the heat transfer within a half and one and a half.
+inline constexpr Bias kMostBias = {1000.0, 100.0, 100.0};
+inline constexpr double kFactorLow = 0.5, kFactorHigh = 1.5;
+
 struct EstimateSettings {
     // Seconds of history kept before the last row; 0 keeps the whole log.
     double window = 0.0;
@@ -69,13 +75,19 @@ struct EstimateSettings {
     // The heat transfer's factor: fitted when true, within [low, high],
     // about 1 (pv.txt's) with a weak spread.
     bool heat_transfer = false;
-    double factor_low = 0.5, factor_high = 1.5, factor_spread = 0.15;
-    // A factor the log cannot tell apart (standard deviation above this,
-    // from the information and the residual) is not taken: the prior's is
-    // kept and the rest fitted again with it. Off for a sequence of
+    double factor_low = kFactorLow, factor_high = kFactorHigh, factor_spread = 0.15;
+    // A factor the log cannot tell apart from the prior's is not taken: the
+    // prior's is kept and the rest fitted again with it. It is told when its
+    // standard deviation (from the information and the residual) is at most
+    // `identified_spread`, or when it lies `told_apart` of them or more from
+    // the prior's. (On three days, four flow patterns, three heat transfers,
+    // two biases and windows of 5 to 60 minutes, that rule never took a
+    // factor that predicted the next half hour more than 0.002 degC worse
+    // than the prior's; a bound on the deviation alone passed over factors
+    // of +-0.012 that predicted 0.4 degC better.) Off for a sequence of
     // estimates, where windows too short each add up.
     bool keep_unidentified_factor = true;
-    double identified_spread = 0.01;
+    double identified_spread = 0.01, told_apart = 2.0;
 
     // The previous estimate (null: none). Its state, carried by the model
     // over the log to the window's first row, is the guess for the start
@@ -137,17 +149,29 @@ engine::FieldState carry(const Parameters& P, const engine::FieldState& temps, c
 
 // A prior as text and back: time and start time, the 32 temperatures at
 // each, the biases and the factor, then the two information matrices, row
-// by row. read_prior throws report::FatalError "<name>: ..." for a file
-// that is missing or not of that form.
+// by row. read_prior reads a regular file of at most a megabyte, opened
+// without waiting (a FIFO or a device is refused at once), and throws
+// report::FatalError "<name>: ..." for one that is missing, not of that
+// form or not a prior (prior_fault, with the line at fault).
 std::string prior_text(const Prior& prior);
 void read_prior(const std::string& name, Prior& prior);
 // The same numbers in that order, for a front end that holds them in memory.
-// prior_from_values throws std::invalid_argument for a factor that is not
-// positive or a start after the end (the values are finite, the caller
-// has checked).
+// prior_from_values throws std::invalid_argument with prior_fault's words.
 inline constexpr std::size_t kPriorValues = 2 + 2 * engine::kTemps + kSlow + 2 * kSlow * kSlow;
 std::array<double, kPriorValues> prior_values(const Prior& prior);
 void prior_from_values(std::span<const double, kPriorValues> values, Prior& prior);
+
+// What makes numbers no prior that a fit could have handed on: one that is
+// not finite, a window that starts after it ends, a temperature below
+// absolute zero, a bias or factor beyond the fit's bounds, an information
+// matrix that is not symmetric and positive semi-definite (to rounding).
+// `what` is empty when nothing does, else it says what and `at` is the
+// index of the (first) number at fault.
+struct PriorFault {
+    std::size_t at = 0;
+    std::string what;
+};
+PriorFault prior_fault(std::span<const double, kPriorValues> values);
 
 // What is wrong with a row that follows `previous` (null for the first):
 // a non-finite entry (a NaN outlet is fine), a flow that is not positive, a

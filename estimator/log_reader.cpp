@@ -10,16 +10,12 @@
 
 namespace estimator {
 
+using input::shown;
+
 namespace {
 constexpr int kColumns = 6;
 // Far more than any window needs; bounds the memory a wrong file can take.
 constexpr std::size_t kMostRows = 1000000;
-
-std::string shown(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
-}
 
 std::string too_few(std::size_t rows) {
     return std::to_string(rows) + (rows == 1 ? " row" : " rows") + "; at least 2 are needed";

@@ -127,6 +127,12 @@ std::string not_a_number(const std::string& name, const FreeFormatReader& reader
            printable(reader.bad_token()) + "' is not a number";
 }
 
+std::string shown(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
 std::string printable(const std::string& token) {
     // Enough to recognise the culprit; a whole binary token would flood the line.
     constexpr std::size_t kShown = 32;

@@ -58,6 +58,9 @@ bool parse_number(const std::string& token, double& value);
 // Printable form of a token for diagnostics (control bytes escaped, capped).
 std::string printable(const std::string& token);
 
+// A number for diagnostics: as many digits as tell it (%.15g).
+std::string shown(double value);
+
 // "<name>: line <n>: '<token>' is not a number" after a kBadValue.
 std::string not_a_number(const std::string& name, const FreeFormatReader& reader);
 

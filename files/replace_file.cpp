@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace report {
 
@@ -182,7 +183,67 @@ bool written_into(const std::string& name) {
     return (::stat(name.c_str(), &st) == 0 && is_stream(st.st_mode)) || in_system_folder(name);
 }
 
+namespace {
+
+// The folder that holds `name` and the name's last part.
+std::pair<std::string, std::string> folder_and_entry(const std::string& name) {
+    const std::string::size_type slash = name.rfind('/');
+    if (slash == std::string::npos) return {".", name};
+    return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// Whether replacing `a` and replacing `b` replace one directory entry: the
+// same last part in the same folder, however the folder is named. What is
+// written into (a device, a FIFO) is no entry that is replaced.
+bool same_entry(const std::string& a, const std::string& b) {
+    if (written_into(a) || written_into(b)) return false;
+    const auto [folder_a, entry_a] = folder_and_entry(a);
+    const auto [folder_b, entry_b] = folder_and_entry(b);
+    struct stat sa, sb;
+    return entry_a == entry_b && ::stat(folder_a.c_str(), &sa) == 0 &&
+           ::stat(folder_b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Why replace_file(name) would fail at once, in its words; empty when it
+// would not (a stream is opened only when written).
+std::string unwritable(const std::string& name) {
+    if (written_into(name)) return "";
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::string("cannot replace: ") + std::strerror(EISDIR);
+        if (const char* kind = refused_kind(st.st_mode)) {
+            return std::string(kind) +
+                   "; only a regular file, a character device or a FIFO is "
+                   "written";
+        }
+    }
+    const std::string temp = name + ".tmp";
+    const std::string folder = folder_and_entry(name).first;
+    int error = 0;
+    if (::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = EEXIST;
+    } else if (::stat(folder.c_str(), &st) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = errno;
+    }
+    if (error == 0) return "";
+    return "cannot create " + temp + ": " + std::strerror(error);
+}
+
+}  // namespace
+
 void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::string &a = outputs[j], &b = outputs[i];
+            if (same_entry(a, b) || same_entry(a + ".tmp", b) || same_entry(a, b + ".tmp")) {
+                throw FatalError(b + ": the same file as the output " + a + "; nothing written");
+            }
+        }
+    }
     struct stat in_st, out_st;
     for (const std::string& output : outputs) {
         for (const std::string& candidate : {output, output + ".tmp"}) {
@@ -196,6 +257,10 @@ void check_outputs(std::span<const std::string> outputs, std::span<const std::st
                     " is the input " + input + "; nothing written");
             }
         }
+    }
+    for (const std::string& output : outputs) {
+        const std::string why = unwritable(output);
+        if (!why.empty()) throw FatalError(output + ": " + why + "; nothing written");
     }
 }
 

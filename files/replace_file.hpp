@@ -60,7 +60,13 @@ bool written_into(const std::string& name);
 // the names: a link, "./x" for "x"), or whose temporary file "<output>.tmp"
 // is, would destroy what the program reads, and is refused with
 // FatalError "<output>: the output is the input <input>; nothing written".
-// Names that do not exist match nothing.
+// Names that do not exist match nothing. Two outputs that replace one file
+// (the same name in the same folder, however spelled, or one the other's
+// temporary file) are refused with "<output>: the same file as the output
+// <other>; nothing written"; so is an output that replace_file would fail
+// on at once, in its words ("<output>: cannot replace: Is a directory;
+// nothing written", a block device, a folder that is missing or not
+// writable): every output is checked before any is written.
 void check_outputs(std::span<const std::string> outputs, std::span<const std::string> inputs);
 
 // Lets SIGINT, SIGTERM and SIGHUP remove a temporary file that replace_file

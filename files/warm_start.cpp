@@ -18,6 +18,8 @@
 
 namespace opt {
 
+using input::shown;
+
 namespace {
 
 constexpr std::size_t kBlock = 2 + engine::kTemps;  // time, flow, temperatures
@@ -160,12 +162,6 @@ Numbers read_numbers(const std::string& name, std::size_t most) {
 std::string count_of(const Numbers& n, std::size_t most) {
     if (n.more) return "more than " + std::to_string(most) + " numbers";
     return std::to_string(n.values.size()) + (n.values.size() == 1 ? " number" : " numbers");
-}
-
-std::string shown(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
 }
 
 // The reader's numbers are digits only, so only an overflow gets here.

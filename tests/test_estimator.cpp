@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "files/start_up.hpp"
 #include "files/warm_start.hpp"
 #include "support/child_process.hpp"
+#include "support/days.hpp"
 #include "support/example.hpp"
 #include "support/files.hpp"
 
@@ -51,9 +53,10 @@ struct PlantRun {
 // minute `hold_from` to `hold_to` the flow of the row before is held, as a
 // PLC holds it when its controller is gone.
 PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_constant = 1.0,
-                   double hold_from = -1.0, double hold_to = -1.0) {
+                   double hold_from = -1.0, double hold_to = -1.0,
+                   const engine::Field* day = nullptr, double (*flow_of)(double) = nullptr) {
     const opt::Problem& ex = example_problem();
-    engine::Field field = ex.field;
+    engine::Field field = day ? *day : ex.field;
     field.P[6] *= heat_constant;
     field.biased = true;
     field.bias = bias;
@@ -71,7 +74,7 @@ PlantRun run_plant(const Bias& bias, double minutes, unsigned seed, double heat_
         double v[model::kInputs];
         model::PVINT(t, field.NEXT, engine::kTableRows, model::kInputs, field.EXT, v);
         const bool held = t - t0 >= hold_from * 60.0 && t - t0 < hold_to * 60.0;
-        const double flow = held ? run.rows.back().flow : varied_flow(t - t0);
+        const double flow = held ? run.rows.back().flow : (flow_of ? flow_of : varied_flow)(t - t0);
         const double measured = y[31] + noise(rng);
         run.rows.push_back({t, flow, drop(rng) == 0 ? kNaN : measured, v[0], v[1], v[2]});
         run.true_outlet.push_back(y[31]);
@@ -383,6 +386,64 @@ TEST(Estimator, AFactorTheLogCannotTellKeepsThePrior) {
     }
 }
 
+// The scenario days of the plant tests: their sun, ambient and inlet with
+// the bundled pv.txt.
+const engine::Field& scenario_day(const char* name) {
+    namespace fs = std::filesystem;
+    static std::map<std::string, std::unique_ptr<opt::Problem>> days;
+    auto& day = days[name];
+    if (!day) {
+        const fs::path example = VANTRA_EXAMPLE_DIR;
+        day = testing_support::load_day(
+            {name, testing_support::slurp(example / "pv.txt"),
+             testing_support::slurp(fs::path(VANTRA_DAYS_DIR) / name / "extinp.txt")});
+    }
+    return day->field;
+}
+
+double steady_flow(double) {
+    return 0.0062;
+}
+
+// A factor known to a few hundredths and far from the prior's is told
+// apart from it, whatever the day: taking it predicts better than keeping
+// the prior's. (A bound on the spread alone kept 1 for a factor of 0.71
+// +-0.012, 0.5 degC off in the next half hour.)
+TEST(Estimator, TellsTheFactorApartOnOtherDays) {
+    const struct {
+        const char* name;
+        const char* day;  // null: the bundled one
+        double (*flow)(double);
+        double bias, window_minutes;
+    } cases[] = {
+        {"a clear day, an hour", "clear", varied_flow, -80.0, 60.0},
+        {"the bundled day, a steady flow, a quarter hour", nullptr, steady_flow, -80.0, 15.0},
+        {"a cloudy day, a quarter hour", "cloud", varied_flow, 50.0, 15.0},
+        {"the bundled day, a quarter hour", nullptr, varied_flow, -80.0, 15.0},
+    };
+    const auto& P = example_problem().field.P;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlantRun run = run_plant({c.bias, 0.0, 0.0}, 100.0, 23, 0.92, -1.0, -1.0,
+                                       c.day ? &scenario_day(c.day) : nullptr, c.flow);
+        const std::vector<LogRow> log = log_until(run, 65.0);
+        estimator::EstimateSettings settings;
+        settings.window = c.window_minutes * 60.0;
+        estimator::EstimateResult kept, adapted;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, kept)) << kept.stop;
+        settings.heat_transfer = true;
+        ASSERT_TRUE(estimator::estimate(P, log, settings, adapted)) << adapted.stop;
+        EXPECT_TRUE(adapted.factor_identified)
+            << adapted.heat_transfer << " +-" << adapted.heat_transfer_spread;
+        EXPECT_LT(adapted.heat_transfer, 0.9);
+        const double rms_kept = prediction_rms(run, log.size() - 1, P, kept.temps, kept.bias);
+        const double rms_adapted = prediction_rms(
+            run, log.size() - 1, estimator::scaled_parameters(P, adapted.heat_transfer),
+            adapted.temps, adapted.bias);
+        EXPECT_LT(rms_adapted, 0.8 * rms_kept);
+    }
+}
+
 // ---- the program --------------------------------------------------------------
 
 using testing_support::Child;
@@ -492,6 +553,82 @@ TEST(EstimateProgram, FitsTheHeatTransferAndHandsItsMemoryOn) {
     const Finished h = run_estimate(dir.path(), {"--prior", "bad.txt", "plant.log"});
     EXPECT_EQ(h.exit_status, 2);
     EXPECT_NE(h.err.find("bad.txt: 3 numbers; expected 102"), std::string::npos) << h.err;
+}
+
+// A prior no fit could have handed on, or no regular file of a few numbers,
+// is refused at once with its line and value: exit status 2, nothing
+// written. (A bias of 1500 W/m2 held as sure gave a state 95 degC off; a
+// FIFO held the program until someone wrote into it.)
+TEST(EstimateProgram, RefusesAPriorNoFitGives) {
+    const PlantRun run = run_plant({-100.0, 0.0, 0.0}, 20.0, 31);
+    estimator::EstimateResult fitted;
+    ASSERT_TRUE(estimator::estimate(example_problem().field.P, run.rows, {}, fitted))
+        << fitted.stop;
+    ASSERT_EQ(estimator::prior_fault(estimator::prior_values(fitted.memory)).what, "");
+    using estimator::kSlow;
+    const struct {
+        const char* name;
+        void (*change)(estimator::Prior&);  // null: `make` lays out prior.txt
+        std::string message;
+        void (*make)(const std::filesystem::path&) = nullptr;
+    } cases[] = {
+        {"an irradiance bias of 1500 W/m2", [](estimator::Prior& p) { p.bias[0] = 1500.0; },
+         "prior.txt: line 6: the irradiance bias (1500 W/m2) is beyond the fit's bounds (1000 "
+         "W/m2 either way)"},
+        {"an inlet bias of -300 degC", [](estimator::Prior& p) { p.bias[2] = -300.0; },
+         "prior.txt: line 6: the inlet bias (-300 degC) is beyond the fit's bounds (100 degC "
+         "either way)"},
+        {"a factor of 3", [](estimator::Prior& p) { p.heat_transfer = 3.0; },
+         "prior.txt: line 6: the heat-transfer factor (3) is outside the fit's bounds (0.5 to "
+         "1.5)"},
+        {"negative information", [](estimator::Prior& p) { p.arrival[0] = -1e12; },
+         "prior.txt: line 7: the arrival information is not positive semi-definite: an "
+         "eigenvalue of -1000000000000"},
+        {"information of a bias and factor that cannot be",
+         [](estimator::Prior& p) {
+             p.data = {};
+             p.data[0] = p.data[kSlow * kSlow - 1] = 1.0;
+             p.data[kSlow - 1] = p.data[(kSlow - 1) * kSlow] = 2.0;
+         },
+         "prior.txt: line 11: the data information is not positive semi-definite: an eigenvalue "
+         "of -1"},
+        {"a matrix that is not symmetric", [](estimator::Prior& p) { p.data[1] += 5.0; },
+         "prior.txt: line 11: the data information is not symmetric: "},
+        {"a start after the end", [](estimator::Prior& p) { p.start_time = p.time + 60.0; },
+         "prior.txt: line 1: the window's start ("},
+        {"a temperature below absolute zero", [](estimator::Prior& p) { p.start[20] = -300.0; },
+         "prior.txt: line 5: temperature 21 is below absolute zero (-300 degC)"},
+        {"a FIFO", nullptr, "prior.txt: cannot open: not a regular file",
+         [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", nullptr, "prior.txt: cannot open: not a regular file",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a folder", nullptr, "prior.txt: cannot open: is a directory",
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"two megabytes", nullptr, "prior.txt: cannot open: larger than 1048576 bytes",
+         [](const std::filesystem::path& p) {
+             testing_support::spit(p, std::string(2 << 20, ' ') + "1\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        testing_support::copy_example(dir.path());
+        testing_support::spit(dir / "plant.log", log_text(run.rows));
+        if (c.change) {
+            estimator::Prior prior = fitted.memory;
+            c.change(prior);
+            testing_support::spit(dir / "prior.txt", estimator::prior_text(prior));
+        } else {
+            c.make(dir / "prior.txt");
+        }
+        const auto before = testing_support::entries(dir.path());
+        const Finished f = run_estimate(
+            dir.path(), {"--prior", "prior.txt", "--prior-out", "next.txt", "plant.log"});
+        EXPECT_EQ(f.exit_status, 2) << f.out;
+        EXPECT_EQ(f.err.substr(0, c.message.size() + 17), "vantra-estimate: " + c.message);
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        EXPECT_EQ(testing_support::entries(dir.path()), before);
+    }
 }
 
 TEST(EstimateProgram, RefusesBadInputAndWritesNothing) {
@@ -611,7 +748,9 @@ TEST(EstimateProgram, ANonFiniteStateIsAFailedFit) {
 }
 
 // --output never replaces an input, nor a device or FIFO: those are written
-// into (/dev/null must stay the machine's).
+// into (/dev/null must stay the machine's). Two outputs are never one file,
+// and when one of them cannot be written none is (a prior-out that was a
+// folder came after state.txt had been replaced).
 TEST(EstimateProgram, TheOutputIsNeverAnInputNorReplacesADevice) {
     const std::string log =
         "39600 0.005 150.5 880 27 152\n39615 0.005 151.0 881 27 152\n39630 0.005 151.2 882 27 "
@@ -629,6 +768,20 @@ TEST(EstimateProgram, TheOutputIsNeverAnInputNorReplacesADevice) {
         {{"-C", "..", "--output", "state.txt", "state.txt.tmp"},
          "vantra-estimate: state.txt: its temporary file state.txt.tmp is the input "
          "state.txt.tmp; nothing written\n"},
+        {{"--output", "st.txt", "--prior-out", "st.txt", "plant.log"},
+         "vantra-estimate: st.txt: the same file as the output st.txt; nothing written\n"},
+        {{"--prior-out", "p.txt", "--parameters-out", "./p.txt", "plant.log"},
+         "vantra-estimate: p.txt: the same file as the output ./p.txt; nothing written\n"},
+        {{"--output", "sub/../st.txt", "--parameters-out", "st.txt", "plant.log"},
+         "vantra-estimate: st.txt: the same file as the output sub/../st.txt; nothing written\n"},
+        {{"--parameters-out", "state.txt.tmp", "plant.log"},
+         "vantra-estimate: state.txt.tmp: the same file as the output state.txt; nothing "
+         "written\n"},
+        {{"--prior-out", "sub", "plant.log"},
+         "vantra-estimate: sub: cannot replace: Is a directory; nothing written\n"},
+        {{"--parameters-out", "missing/p.txt", "plant.log"},
+         "vantra-estimate: missing/p.txt: cannot create missing/p.txt.tmp: No such file or "
+         "directory; nothing written\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.args[c.args.size() - 2]);
@@ -661,6 +814,10 @@ TEST(EstimateProgram, TheOutputIsNeverAnInputNorReplacesADevice) {
         EXPECT_EQ(f.exit_status, 0) << f.err;
         EXPECT_NE(f.out.find(std::string(" State written:  ") + output), std::string::npos);
     }
+    // Two outputs into one device are written into it, one after the other.
+    const Finished both =
+        run_estimate(dir.path(), {"--output", "/dev/null", "--prior-out", "null.txt", "plant.log"});
+    EXPECT_EQ(both.exit_status, 0) << both.err;
     EXPECT_EQ(reader.stop(), state);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.txt"));
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.txt"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -131,7 +132,9 @@ TEST(CommandLine, WrongOnesEndBeforeAnythingIsTouched) {
         const Finished f = run_vantra(dir.path(), args);
         EXPECT_EQ(f.exit_status, 2) << args[0];
         EXPECT_EQ(f.out, "") << args[0];
+        // One line and the usage, not the whole help.
         EXPECT_EQ(f.err.substr(f.err.find('\n') + 1), opt::kUsage) << args[0];
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 3) << f.err;
         EXPECT_EQ(f.err.rfind("vantra: ", 0), 0u) << f.err;
     }
     EXPECT_TRUE(entries(dir.path()).empty());

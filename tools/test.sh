@@ -24,8 +24,9 @@ fi
 # The Python package builds for Debian's python3 with pybind11; its tests
 # use pytest, SciPy and matplotlib; python3-build makes its wheel. logrotate
 # rotates the controller's logs in their test.
-# vantra-days runs on GNU parallel; its test adds hosts through sshd of its own,
-# and its Slurm test runs a one-node Slurm (slurmctld, slurmd, munged).
+# vantra-days runs on GNU parallel (whose ssh mode needs bzip2 here); its test
+# adds hosts through sshd of its own, and its Slurm test runs a one-node Slurm
+# (slurmctld, slurmd, munged).
 # The fieldbus library speaks Modbus TCP through libmodbus, found by pkg-config.
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
@@ -33,7 +34,7 @@ fi
 packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
-          parallel openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
+          parallel bzip2 openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib
           python3-venv python3-build logrotate
           libmicrohttpd-dev chromium prometheus)

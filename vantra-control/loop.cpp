@@ -513,12 +513,9 @@ int Loop::run(const std::atomic<bool>& stop) {
         }
         double t = 0.0;
         if (time_now(t)) {
-            if (!clock_read_ && s_.until && t >= *s_.until) {
+            if (const std::string passed = until_passed(s_, t); !clock_read_ && !passed.empty()) {
                 // A run that would end before it begins is a wrong command line.
-                std::fprintf(stderr,
-                             "vantra-control: --until %.1f s (%s) has already passed: the clock "
-                             "reads %.1f s (%s)\n",
-                             *s_.until, clock_text(*s_.until).c_str(), t, clock_text(t).c_str());
+                std::fprintf(stderr, "vantra-control: %s\n", passed.c_str());
                 if (connected_) bus_.disconnect();
                 return 2;
             }
@@ -571,6 +568,15 @@ double system_time_of_day(double utc_offset) {
     const double t = static_cast<double>(now.tv_sec % 86400) +
                      static_cast<double>(now.tv_nsec) * 1e-9 + utc_offset * 3600.0;
     return std::fmod(std::fmod(t, 86400.0) + 86400.0, 86400.0);
+}
+
+std::string until_passed(const Settings& settings, double t) {
+    if (!settings.until || t < *settings.until) return "";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "--until %.1f s (%s) has already passed: the clock reads %.1f s (%s)",
+                  *settings.until, clock_text(*settings.until).c_str(), t, clock_text(t).c_str());
+    return text;
 }
 
 int run_controller(const Settings& settings, const Parameters& P, Bus& bus,

@@ -56,6 +56,10 @@ struct Settings {
 // Seconds since midnight in the fixed offset `utc_offset` h from UTC.
 double system_time_of_day(double utc_offset);
 
+// "--until ... has already passed: the clock reads ..." when the clock's
+// reading `t` has reached settings.until; empty when it has not.
+std::string until_passed(const Settings& settings, double t);
+
 // Runs until `stop` is set or the clock reaches settings.until: exit status
 // 0. The logs must be openable (the program checks before it connects).
 // Messages go to standard error.

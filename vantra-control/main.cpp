@@ -77,11 +77,22 @@ int main(int argc, char** argv) {
     }
     if (o.help) {
         std::fputs(control::kUsage, stdout);
+        std::fputs(control::kHelp, stdout);
         return 0;
     }
     if (o.version) {
         std::printf("vantra-control %s\n", VANTRA_VERSION);
         return 0;
+    }
+    // With the system clock a TIME already passed is known before anything
+    // is read, created or contacted.
+    if (!o.settings.plant_clock) {
+        const std::string passed =
+            control::until_passed(o.settings, control::system_time_of_day(o.settings.utc_offset));
+        if (!passed.empty()) {
+            std::fprintf(stderr, "vantra-control: %s\n", passed.c_str());
+            return 2;
+        }
     }
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();

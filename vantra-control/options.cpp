@@ -7,6 +7,46 @@
 
 namespace control {
 
+const char kHelp[] =
+    "       vantra-control --help | --version\n"
+    "\n"
+    "The receding-horizon controller of one collector loop: samples the loop's\n"
+    "measurements from its PLC over Modbus TCP into plant.log, and every period\n"
+    "estimates the field state and the irradiance bias, plans with vantra --exact\n"
+    "from that state and writes the first minute's flow to the PLC as the setpoint,\n"
+    "one line a period in control.log. Runs until stopped or --until.\n"
+    "\n"
+    "Options:\n"
+    "  -C, --directory DIR    the folder of pv.txt, extinp.txt (the forecast),\n"
+    "                         plant.log, control.log and estimate.txt; a relative\n"
+    "                         --map is taken there too (default: the working\n"
+    "                         directory)\n"
+    "  --plant HOST[:PORT]    the PLC's Modbus TCP address (port default 1502;\n"
+    "                         [::1]:1502 for IPv6 with a port); required\n"
+    "  --map FILE             the PLC's register map (default: the default map)\n"
+    "  --unit ID              the Modbus unit id, 0 to 247 or 255 (default 1)\n"
+    "  --clock system|plant   time from this machine's clock, seconds since\n"
+    "                         midnight (default), or from the PLC's clock register\n"
+    "  --utc-offset H         the system clock's fixed offset from UTC, -14 to 14\n"
+    "                         hours (default 0)\n"
+    "  --until TIME           exit 0 when the clock reaches TIME: seconds, or\n"
+    "                         HH:MM[:SS]; with the system clock before 24:00\n"
+    "  --period S             seconds between plans, 1 to 3600 (default 60)\n"
+    "  --sample S             seconds between samples, 1 to 3600 (default 10; at\n"
+    "                         most the period)\n"
+    "  --window MIN           minutes of log each estimate fits, 1 to 60 (default 5)\n"
+    "  --budget S             seconds an estimate and plan may take from the\n"
+    "                         period's start (default: half the period)\n"
+    "  --http [ADDR:]PORT     serve the operator's view on ADDR (default 127.0.0.1)\n"
+    "                         and PORT (0: any free one); off by default\n"
+    "  -h, --help             show this text\n"
+    "  --version              show the version\n"
+    "\n"
+    "Exit status: 0 after --until or SIGTERM/SIGINT; 2 for a wrong command line, a\n"
+    "-C folder that cannot be entered or that another vantra-control holds, an\n"
+    "unusable map, an unreadable pv.txt, an --until already passed, or logs that\n"
+    "cannot be opened. SIGHUP is ignored.\n";
+
 namespace {
 
 bool parse_double(const std::string& text, double& value) {

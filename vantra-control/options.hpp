@@ -25,10 +25,13 @@ struct Options {
     bool help = false, version = false;
 };
 
+// The usage after a wrong command line; --help prints it and then kHelp:
+// the options, their defaults, the exit statuses.
 inline constexpr const char kUsage[] =
     "usage: vantra-control [-C DIR] --plant HOST[:PORT] [--map FILE] [--clock system|plant]\n"
     "                      [--utc-offset H] [--until TIME] [--period S] [--sample S]\n"
     "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n";
+extern const char kHelp[];
 
 // False with a one-line reason for a wrong command line.
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error);

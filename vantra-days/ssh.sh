@@ -170,6 +170,9 @@ prepare_ssh() {
     for tool in tar flock; do
         command -v "$tool" >/dev/null || fail "$tool is needed"
     done
+    # Without it every day sent elsewhere fails ("open3: exec of bzip2 -9 failed").
+    command -v bzip2 >/dev/null ||
+        fail "bzip2 is needed: GNU parallel's ssh mode runs it (Debian: apt-get install bzip2)"
 }
 
 # Shared connections end with the run.

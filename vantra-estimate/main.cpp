@@ -54,8 +54,9 @@ const char kUsage[] =
     "  --help                show this text\n"
     "  --version             show the version\n"
     "\n"
-    "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input,\n"
-    "unwritable output, an output that is an input, or a wrong command line.\n";
+    "Exit status: 0 done, 1 the fit failed, 2 unreadable or malformed input (a\n"
+    "prior no fit could give), unwritable output, an output that is an input or\n"
+    "another output, or a wrong command line; nothing is written but with 0.\n";
 
 struct Options {
     std::string directory, output = "state.txt", log;

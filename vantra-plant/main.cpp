@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(plant::kUsage, stdout);
+        std::fputs(plant::kHelp, stdout);
         return 0;
     }
     if (options.version) {

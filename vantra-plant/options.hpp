@@ -45,5 +45,7 @@ struct UsageError : std::runtime_error {
 Options parse_options(const std::vector<std::string>& args);
 
 extern const char kUsage[];
+// What --help prints after kUsage: the options, their defaults, the exit statuses.
+extern const char kHelp[];
 
 }  // namespace plant

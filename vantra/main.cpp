@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     switch (line.action) {
         case opt::CommandLine::Action::kHelp:
             std::fputs(opt::kUsage, stdout);
+            std::fputs(opt::kHelp, stdout);
             return 0;
         case opt::CommandLine::Action::kVersion:
             std::printf("vantra %s\n", VANTRA_VERSION);

@@ -8,7 +8,9 @@ namespace opt {
 
 const char kUsage[] =
     "Usage: vantra [--exact] [--state FILE] [--schedule FILE] [-C DIR]\n"
-    "       vantra --help | --version\n"
+    "       vantra --help | --version\n";
+
+const char kHelp[] =
     "\n"
     "Computes the flow schedule of one collector loop over a three-hour horizon.\n"
     "Reads pv.txt (18 loop parameters) and extinp.txt (time, irradiance, ambient\n"

@@ -24,6 +24,9 @@ struct CommandLine {
 // stand, the first wrong argument ends the reading.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
+// The usage, which follows the one line of a wrong command line; --help
+// prints it and then kHelp.
 extern const char kUsage[];
+extern const char kHelp[];
 
 }  // namespace opt

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -554,6 +555,26 @@ TEST(ControlPlant, WritesThePlcRefusesKeepTheConnection) {
 }
 
 // ---- what ends the program at start ----------------------------------------------------
+
+// With the system clock an --until already passed is known at once: one
+// line, before plant.log is read, the PLC tried or a log or the lock made.
+TEST(ControlPlant, AnUntilAlreadyPassedIsRefusedBeforeAnythingIsTouched) {
+    ScratchDir dir;
+    testing_support::copy_example(dir.path());
+    spit(dir / "plant.log", "39000 0.004 220.5 900 25 150\n");
+    const auto before = testing_support::entries(dir.path());
+    // Nothing listens on port 1: trying it would be said.
+    Child child(VANTRA_CONTROL_EXE, dir.path(), false, {"--plant", "127.0.0.1:1", "--until", "0"});
+    const auto f = child.finish(10s);
+    EXPECT_EQ(f.exit_status, 2);
+    EXPECT_EQ(f.err.rfind("vantra-control: --until 0.0 s (00:00:00) has already passed: the clock "
+                          "reads ",
+                          0),
+              0u)
+        << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+    EXPECT_EQ(testing_support::entries(dir.path()), before);
+}
 
 TEST(ControlPlant, UnusableStartEndsWithStatus2AndNothingWritten) {
     ScratchDir plant_dir, dir;

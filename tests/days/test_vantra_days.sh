@@ -102,6 +102,20 @@ EOF
         timeout 10 "$vantra_days" --summary refused.csv "${words[@]}" </dev/null >/dev/null 2>err
         check "refused, exit status 2: ${entry%%:*}" [ "$?" == 2 ]
     done
+    # Across machines GNU parallel runs bzip2 here: without it every day sent
+    # elsewhere would fail. Every tool of this machine but bzip2, linked by one ln.
+    mkdir -p no-bzip2
+    local tool
+    local -A tools=()
+    for tool in /usr/bin/* /usr/sbin/*; do
+        [ "${tool##*/}" == bzip2 ] || tools[${tool##*/}]=$tool
+    done
+    ln -sf "${tools[@]}" no-bzip2/
+    printf '1/node1\n' >bzip2-hosts
+    PATH=$PWD/no-bzip2 timeout 30 "$vantra_days" --sshloginfile bzip2-hosts --summary refused.csv \
+        clouds-a </dev/null >/dev/null 2>err
+    check "no bzip2 across machines: exit status 2" [ "$?" == 2 ]
+    check "... one line saying so" [ "$(cat err)" == "vantra-days: bzip2 is needed: GNU parallel's ssh mode runs it (Debian: apt-get install bzip2)" ]
     check "nothing ran for a refused command line" [ ! -e refused.csv ]
     check "the input named as summary is left alone" cmp -s clouds-a/pv.txt "$example/pv.txt"
     printf 'earlier summary\n' >earlier.csv

@@ -16,6 +16,16 @@ if [ -z "$command" ]; then
     echo "FAIL: no command with '-m pytest tests/python' under '## The Python package vantra'"
     exit 1
 fi
+# The section's plots go to files of the reader's own, never over a picture
+# the tree ships (docs/python_plot.png).
+targets=$(sed -n '/^## The Python package vantra/,/^## /p' "$source_dir/README.md" |
+    grep -o 'file="[^"]*"' | sed 's/^file="\(.*\)"$/\1/')
+for target in $targets; do
+    if [ -e "$source_dir/$target" ]; then
+        echo "FAIL: the README's Python example saves over $target, which the tree ships"
+        exit 1
+    fi
+done
 command=${command//build\/release\//$build_dir/}
 echo "running: $command"
 cd "$source_dir" || exit 1
