@@ -25,6 +25,9 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - -cf - | tar -C "$src" -xf -
 rm -f "$out"/vantra_*.deb "$out"/vantra_*.changes "$out"/vantra_*.buildinfo "$out"/vantra-dbgsym_*
 
+# dh would take the last run's build as done: ninja decides what to build.
+rm -f "$src"/debian/debhelper-build-stamp "$src"/debian/*.debhelper.log
+
 export CCACHE_BASEDIR=$src
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=2 nocheck ${DEB_BUILD_OPTIONS:-}" \
     dpkg-buildpackage -b -us -uc -rfakeroot --no-pre-clean)

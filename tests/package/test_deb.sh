@@ -70,8 +70,14 @@ done
 # (minbase has neither; the package does not need them to install).
 in_root apt-get install -y -qq --no-install-recommends man-db systemd >"$scratch/apt.log" 2>&1 ||
     { tail -20 "$scratch/apt.log"; fail "apt-get install man-db systemd"; }
-in_root env MANPAGER=cat COLUMNS=80 man vantra-control 2>&1 | grep -q -- '--plant' ||
-    fail "man vantra-control does not show --plant"
+# Each page tells every option its program's --help does.
+for program in vantra vantra-estimate vantra-control vantra-plant vantra-days; do
+    in_root env LC_ALL=C MANPAGER=cat MANWIDTH=1000 man "$program" >"$scratch/man" 2>&1 ||
+        fail "man $program: exit $?"
+    for option in $(in_root "$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "$option" "$scratch/man" || fail "man $program does not tell $option"
+    done
+done
 in_root systemd-analyze verify vantra-control@loop7.service >"$scratch/verify.log" 2>&1 ||
     { cat "$scratch/verify.log"; fail "systemd-analyze verify vantra-control@loop7.service"; }
 [ -s "$scratch/verify.log" ] && { cat "$scratch/verify.log"; fail "systemd-analyze verify has remarks"; }
