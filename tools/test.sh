@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages, skipped when present),
 # builds everything and runs every test.
+#     tools/test.sh             every stage below
+#     tools/test.sh --package   only the Debian package: tools/build_deb.sh
+#                               (a build of its own, with Debian's flags), then
+#                               the test in a clean Debian root (label package),
+#                               which the run above leaves out
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --package ]; then
+    # debhelper, lintian and the rest come with tools/build_deb.sh,
+    # debootstrap with the test.
+    ./tools/build_deb.sh
+    ./tools/install_packages.sh g++ cmake ninja-build libgtest-dev debootstrap
+    CMAKE_GENERATOR=Ninja cmake -S . -B build/package-test -DVANTRA_BUILD_BENCH=OFF >/dev/null
+    exec ctest --test-dir build/package-test --output-on-failure -L package
+fi
 
 # Octave builds and hosts the plug-ins in their tests; gnuplot and a font let
 # the plot tools write PNGs without a display.
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
 # The Python package builds for Debian's python3 with pybind11; its tests
-# use pytest, SciPy and matplotlib.
+# use pytest, SciPy and matplotlib; python3-build makes its wheel. logrotate
+# rotates the controller's logs in their test.
 # vantra-days runs on GNU parallel (whose ssh mode needs bzip2 here); its test
 # adds hosts through sshd of its own, and its Slurm test runs a one-node Slurm
 # (slurmctld, slurmd, munged).
@@ -21,6 +36,7 @@ packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchma
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel bzip2 openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib
+          python3-venv python3-build logrotate
           libmicrohttpd-dev chromium prometheus)
 # npm (with Node.js) from Debian only where no npm is installed: another
 # Node.js build brings its own and conflicts with Debian's.
@@ -49,7 +65,7 @@ took() { echo "== $1: $((SECONDS - started)) s"; started=$SECONDS; }
 run_tests() { # build folder, ctest options...
     local dir=$1
     shift
-    ctest --test-dir "$dir" --output-on-failure -j2 -LE waits "$@" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j2 -LE 'waits|package' "$@" || status=1
     ctest --test-dir "$dir" --output-on-failure -j16 -L waits "$@" || status=1
 }
 

@@ -86,21 +86,35 @@ bool LineFile::cut_fragment() {
 
 bool LineFile::append(const std::string& line) {
     if (fd_ < 0) return false;
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    struct stat st {
+    }, at_path{};
+    if (::fstat(fd_, &st) == 0) {
         // Removed, alone or with the folder: lines written on would go where
-        // no one can read them.
-        const int fd = open_append(path_);
-        if (fd < 0) {
-            tell(std::string("removed while running, and cannot be created again (") +
-                 std::strerror(errno) + "): its lines are lost until it can be");
-            return false;
+        // no one can read them. Renamed (logrotate): the lines go to the
+        // path, a new file, from the first after the rename; those before it
+        // are whole at the end of the renamed one.
+        const bool removed = st.st_nlink == 0;
+        const bool renamed =
+            !removed && (::stat(path_.c_str(), &at_path) != 0 || at_path.st_ino != st.st_ino ||
+                         at_path.st_dev != st.st_dev);
+        if (removed || renamed) {
+            const int fd = open_append(path_);
+            if (fd < 0) {
+                tell(std::string(removed ? "removed" : "renamed") +
+                     " while running, and cannot be created again (" + std::strerror(errno) +
+                     "): its lines are lost until it can be");
+                return false;
+            }
+            // A line the renamed file holds in part ends there, cut off.
+            if (renamed && fragment_ > 0) cut_fragment();
+            ::close(fd_);
+            fd_ = fd;
+            fragment_ = 0;
+            if (removed) {
+                std::fprintf(stderr, "vantra-control: %s: removed while running: created again\n",
+                             path_.c_str());
+            }
         }
-        ::close(fd_);
-        fd_ = fd;
-        fragment_ = 0;
-        std::fprintf(stderr, "vantra-control: %s: removed while running: created again\n",
-                     path_.c_str());
     }
     if (fragment_ > 0 && !cut_fragment()) {
         tell(std::string("cannot cut off a line written in part (") + std::strerror(errno) +

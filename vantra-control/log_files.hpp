@@ -15,8 +15,9 @@ namespace control {
 // Appends whole lines to a file, flushed at once. A line that did not go out
 // whole (a full file system) is cut back off before the next, so that no
 // line ever follows a fragment; a file removed while running (its folder
-// removed) is created again where it can be. A fault is told once on
-// standard error, and that it cleared.
+// removed) is created again where it can be, and one renamed (rotated) is
+// continued at its path, in a new file. A fault is told once on standard
+// error, and that it cleared.
 class LineFile {
   public:
     explicit LineFile(std::string path);

@@ -80,11 +80,47 @@ long long after_last_line_end(int fd, long long size, const std::string& path) {
     return 0;
 }
 
+// The whole lines among the last `want` bytes before `whole`, just after a
+// line end of the file open as `fd`.
+std::string lines_before(int fd, long long whole, long long want, const std::string& path) {
+    std::string text, error;
+    const long long from = std::max(0LL, whole - want);
+    if (!opt::read_range(fd, from, whole, text, error)) {
+        throw report::FatalError(path + ": cannot read: " + error);
+    }
+    if (from > 0) {
+        // The first line read may be the end of one: start at the next.
+        const std::size_t nl = text.find('\n');
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    return text;
+}
+
+// The whole lines of the last `want` bytes of `path`, the newest rotated
+// plant log (logrotate's delaycompress leaves it uncompressed); nothing when
+// there is none.
+std::string rotated_tail(const std::string& path, long long want, std::vector<std::string>& notes) {
+    struct stat st;
+    std::string error;
+    const int fd = opt::open_regular(path, 0, 0, st, error);
+    if (fd < 0) return "";
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    try {
+        return lines_before(fd, after_last_line_end(fd, st.st_size, path), want, path);
+    } catch (const report::FatalError& e) {
+        notes.push_back(std::string(e.what()) + "; its rows are not used");
+        return "";
+    }
+}
+
 }  // namespace
 
 void PlantLog::read_back(std::vector<std::string>& notes) {
     struct stat st;
-    std::string text, error;
+    std::string error;
     const int fd = opt::open_regular(path_, 0, 0, st, error);
     if (fd < 0) throw report::FatalError(path_ + ": cannot read: " + error);
     const struct Closer {
@@ -106,14 +142,11 @@ void PlantLog::read_back(std::vector<std::string>& notes) {
                 path_ + ": cannot cut its incomplete last line: " + std::strerror(errno));
         }
     }
-    const long long from = std::max(0LL, whole - kTailBytes);
-    if (!opt::read_range(fd, from, whole, text, error)) {
-        throw report::FatalError(path_ + ": cannot read: " + error);
-    }
-    if (from > 0) {
-        // The first line read may be the end of one: start at the next.
-        const std::size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    std::string text = lines_before(fd, whole, kTailBytes, path_);
+    if (whole < kTailBytes) {
+        // Rotated lately: the rows before the rotation are the end of the
+        // renamed file, as if it had not been.
+        text = rotated_tail(path_ + ".1", kTailBytes - whole, notes) + text;
     }
     std::vector<estimator::LogRow> back;
     try {

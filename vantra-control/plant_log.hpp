@@ -22,9 +22,10 @@ class PlantLog {
     PlantLog(const PlantLog&) = delete;
     PlantLog& operator=(const PlantLog&) = delete;
 
-    // Opens the file for appending, then reads the rows of its end back. A
-    // half-written last line (a crash while writing), however long, is cut
-    // off. Notes for standard error go to `notes`. Throws
+    // Opens the file for appending, then reads the rows of its end back,
+    // those at the end of `<path>.1` before them when the file is short (a
+    // rotation lately). A half-written last line (a crash while writing),
+    // however long, is cut off. Notes for standard error go to `notes`. Throws
     // report::FatalError when the file cannot be opened or created.
     void open(std::vector<std::string>& notes);
 

@@ -181,6 +181,22 @@ TEST(ControlPlantLog, RowsBeforeAClockRestartAreNotReadBack) {
     EXPECT_EQ(log.rows().front().time, 10.0);
 }
 
+TEST(ControlPlantLog, AfterARotationTheRenamedFilesLastRowsAreReadBack) {
+    ScratchDir dir;
+    std::string before;
+    for (int t = 39000; t < 39300; t += 10) before += std::to_string(t) + " 0.004 220 900 25 150\n";
+    spit(dir / "plant.log.1", before);
+    spit(dir / "plant.log", "39300 0.004 221 900 25 150\n39310 0.004 222 900 25 150\n");
+    std::vector<std::string> notes;
+    control::PlantLog log((dir / "plant.log").string(), 300.0);
+    log.open(notes);
+    ASSERT_EQ(log.rows().size(), 31u);
+    EXPECT_EQ(log.rows().front().time, 39010.0);
+    EXPECT_EQ(log.rows().back().time, 39310.0);
+    EXPECT_EQ(log.rows().back().outlet, 222.0);
+    EXPECT_EQ(slurp(dir / "plant.log.1"), before) << "the renamed file is only read";
+}
+
 TEST(ControlPlantLog, AMalformedLogIsReportedAndNotUsed) {
     ScratchDir dir;
     spit(dir / "plant.log", "10 0.004 220 900 25 150\n20 0.004 abc 900 25 150\n");
@@ -270,6 +286,26 @@ TEST(ControlLogs, AFileRemovedWhileRunningIsCreatedAgainWhereItCanBe) {
         } else {
             EXPECT_EQ(slurp(path), "two\nthree\n") << c.what;
         }
+    }
+}
+
+TEST(ControlLogs, ARenamedFileIsContinuedAtItsPathInANewFile) {
+    // logrotate renames the log, and with `create` puts an empty file at the
+    // path; with `nocreate` the path stays free until the next line.
+    for (const bool created : {false, true}) {
+        ScratchDir dir;
+        const fs::path path = dir / "control.log";
+        control::LineFile file(path.string());
+        file.open();
+        EXPECT_TRUE(file.append("one"));
+        fs::rename(path, dir / "control.log.1");
+        if (created) spit(path, "");
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(file.append("two"));
+        EXPECT_TRUE(file.append("three"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a rotation is no fault";
+        EXPECT_EQ(slurp(dir / "control.log.1"), "one\n") << created;
+        EXPECT_EQ(slurp(path), "two\nthree\n") << created;
     }
 }
 
