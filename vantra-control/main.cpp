@@ -57,6 +57,7 @@ std::unique_ptr<monitor::Server> start_view(const control::Options& o,
     monitor::ServerSettings settings;
     settings.address = o.http_address;
     settings.port = o.http_port;
+    settings.hosts = o.http_hosts;
     auto server = std::make_unique<monitor::Server>(board, std::move(assets), settings);
     if (!server->start(error)) throw report::FatalError("--http: " + error);
     const bool v6 = o.http_address.find(':') != std::string::npos;

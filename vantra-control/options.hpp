@@ -22,13 +22,17 @@ struct Options {
     bool http = false;
     std::string http_address = "127.0.0.1";
     int http_port = 0;
+    // --http-host NAME[,NAME...]: Host names the view answers to besides its
+    // address's (a name the operators' browsers use for this machine).
+    std::vector<std::string> http_hosts;
     bool help = false, version = false;
 };
 
 inline constexpr const char kUsage[] =
     "usage: vantra-control [-C DIR] --plant HOST[:PORT] [--map FILE] [--clock system|plant]\n"
     "                      [--utc-offset H] [--until TIME] [--period S] [--sample S]\n"
-    "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n";
+    "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n"
+    "                      [--http-host NAME[,NAME...]]\n";
 
 // False with a one-line reason for a wrong command line.
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error);
