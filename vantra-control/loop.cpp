@@ -69,6 +69,7 @@ struct Job {
     std::atomic<bool> cancel{false};
     bool abandoned = false;
     double time = 0.0, deadline = 0.0;
+    double seconds = 0.0;             // wall time it took, once done
     std::vector<std::string> status;  // known at the period's start
     std::thread thread;
 };
@@ -96,6 +97,8 @@ class Loop {
     void log_line(const PeriodLine& line);
     void flush_unverified();
     void write_line(const PeriodLine& line);
+    bool held_back(double time) const;
+    void release_held();
     void begin_period(double t);
     void check_job(double t);
     void conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
@@ -125,6 +128,10 @@ class Loop {
 
     bool missed_ = false;  // a period fell in an outage
     std::optional<Unverified> unverified_;
+    // Lines of periods begun after one whose line is not out yet (a period
+    // begun between minutes, still computing at the next): control.log and
+    // the view get them after it, in time order.
+    std::vector<PeriodLine> held_;
     bool refusal_told_ = false, not_applied_told_ = false;
 
     bool clock_read_ = false;  // the clock has been read once
@@ -147,7 +154,6 @@ class Loop {
 void Loop::note(double t, const std::string& text) {
     std::fprintf(stderr, "vantra-control: %s (%.1f s): %s\n", clock_text(t).c_str(), t,
                  text.c_str());
-    if (s_.board) s_.board->message(t, text);
 }
 
 bool Loop::time_now(double& t) {
@@ -221,7 +227,6 @@ void Loop::lost(const std::string& error) {
     if (!outage_told_) {
         std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
         outage_told_ = true;
-        if (s_.board) s_.board->message(now_, "lost the PLC: " + error);
     }
     if (s_.board) s_.board->connection(false);
     // Again in 0.5 s, then 1, 2, 4 and every 5 s; the back-off goes on
@@ -291,8 +296,9 @@ void Loop::verify(double flow, double t) {
 
 void Loop::flush_unverified() {
     if (!unverified_) return;
-    write_line(unverified_->line);
+    const PeriodLine line = unverified_->line;
     unverified_.reset();
+    write_line(line);
 }
 
 void Loop::log_line(const PeriodLine& line) {
@@ -302,8 +308,26 @@ void Loop::log_line(const PeriodLine& line) {
 
 // control.log and the view are told the same line at the same time.
 void Loop::write_line(const PeriodLine& line) {
+    if (held_back(line.time)) {
+        held_.push_back(line);
+        return;
+    }
     control_log_.append(format_line(line));
     if (s_.board) s_.board->period(view_period(line));
+    release_held();
+}
+
+bool Loop::held_back(double time) const {
+    return (job_ && !job_->abandoned && job_->time < time) ||
+           (unverified_ && unverified_->line.time < time);
+}
+
+void Loop::release_held() {
+    while (!held_.empty() && !held_back(held_.front().time)) {
+        const PeriodLine line = held_.front();
+        held_.erase(held_.begin());
+        write_line(line);
+    }
 }
 
 double Loop::fallback(double t) const {
@@ -376,8 +400,10 @@ void Loop::begin_period(double t) {
     auto compute = s_.compute ? s_.compute : compute_period;
     const bool predict = s_.board != nullptr;
     job->thread = std::thread([raw, compute, predict] {
+        const auto began = Wall::now();
         compute(raw->in, raw->out, raw->cancel);
         if (predict) raw->out.predicted_outlet = predict_outlet(raw->in, raw->out);
+        raw->seconds = wall_seconds(began, Wall::now());
         raw->done.store(true);
     });
     job_ = std::move(job);
@@ -390,11 +416,18 @@ void Loop::check_job(double t) {
     if (!job_->abandoned && t >= job_->deadline) {
         conclude(job_->time, job_->status, nullptr, true);
         job_->abandoned = true;
+        release_held();
     }
     if (job_->done.load()) {
         job_->thread.join();
-        if (!job_->abandoned) conclude(job_->time, job_->status, &job_->out, false);
+        if (!job_->abandoned) {
+            conclude(job_->time, job_->status, &job_->out, false);
+        } else if (s_.board) {
+            // Its period was logged late without it: its time counts now.
+            s_.board->computed(job_->seconds);
+        }
         job_.reset();
+        release_held();
     }
 }
 
@@ -556,6 +589,7 @@ int Loop::run(const std::atomic<bool>& stop) {
     }
     finish_job();
     flush_unverified();
+    release_held();
     if (connected_) bus_.disconnect();
     return 0;
 }
