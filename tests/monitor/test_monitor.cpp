@@ -9,6 +9,7 @@
 
 #include "monitor/board.hpp"
 #include "monitor/render.hpp"
+#include "monitor/said.hpp"
 
 namespace {
 
@@ -385,6 +386,37 @@ TEST(MonitorStatus, TheStatesReadAsSentencesThatAgree) {
         EXPECT_EQ(s.period, c.period) << c.what;
         EXPECT_TRUE(contains(monitor::status_json(v), std::string("\"plc\":\"") + c.plc + "\""));
     }
+}
+
+// Lines said on standard error as the page lists them: without the
+// program's name, at the controller's time when the line names it.
+TEST(MonitorSaid, ALineAtTheTimeItNames) {
+    const struct {
+        const char* line;
+        double time;  // NaN: the board's latest
+        const char* text;
+    } cases[] = {
+        {"vantra-control: 11:00:10 (39610.0 s): the PLC refuses the setpoint: Illegal data value",
+         39610.0, "the PLC refuses the setpoint: Illegal data value"},
+        {"vantra-control: cannot reach the PLC: 127.0.0.1:1502: Connection refused", kMissing,
+         "cannot reach the PLC: 127.0.0.1:1502: Connection refused"},
+        {"vantra-control: connected again", kMissing, "connected again"},
+        {"11:00 (5 s) is no time prefix", kMissing, "11:00 (5 s) is no time prefix"},
+    };
+    for (const auto& c : cases) {
+        const monitor::Message m = monitor::said_line(c.line);
+        EXPECT_EQ(m.text, c.text);
+        if (std::isnan(c.time)) {
+            EXPECT_TRUE(std::isnan(m.time)) << c.line;
+        } else {
+            EXPECT_EQ(m.time, c.time) << c.line;
+        }
+    }
+    // Without a time of its own, a message takes the latest the board knows.
+    monitor::Board board("v");
+    board.sample({39620.0, 0.005, 220.0, 900.0});
+    board.message(kMissing, "connected again");
+    EXPECT_EQ(board.copy().messages.back().time, 39620.0);
 }
 
 }  // namespace
