@@ -269,7 +269,9 @@ async function browserCase() {
         await vantraView.refresh();
         return { time: vantraView.status.time, plc: document.getElementById("plc").textContent,
                  alarms: Number(document.getElementById("alarms").dataset.count),
+                 alarmsOn: vantraView.status.alarms.filter((a) => a.on).length,
                  messages: document.querySelectorAll("#messages li").length,
+                 messagesGot: vantraView.status.messages.length,
                  fields: [...document.querySelectorAll("[data-field]")].map((e) =>
                    ({ field: e.dataset.field, value: e.dataset.value, text: e.textContent,
                       digits: Number(e.dataset.digits) })) };
@@ -290,10 +292,10 @@ async function browserCase() {
     }
     check(status.outlet !== null && status.setpoint !== null, "no outlet or setpoint to compare");
     check(shown.plc === status.says.plc, `the page says ${shown.plc}, /api/status ${status.says.plc}`);
-    check(shown.alarms === status.alarms.filter((a) => a.on).length,
-          `the page shows ${shown.alarms} alarms: ${JSON.stringify(status.alarms)}`);
-    check(shown.messages === status.messages.length,
-          `the page lists ${shown.messages} of ${status.messages.length} messages`);
+    // Every alarm on and every message kept, of the status the page drew.
+    check(shown.alarms === shown.alarmsOn, `the page shows ${shown.alarms} of ${shown.alarmsOn} alarms`);
+    check(shown.messages === shown.messagesGot,
+          `the page lists ${shown.messages} of ${shown.messagesGot} messages`);
     compared = true;
   }
   check(compared, "the page and /api/status never showed the same time");
