@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "files/warm_start.hpp"
-#include "vantra-control/controller.hpp"
+#include "vantra-control/forecast.hpp"
+#include "vantra-control/measurement.hpp"
+#include "vantra-control/period.hpp"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include "vantra-control/forecast.hpp"
+#include "vantra-control/log_files.hpp"
 #include "vantra-control/plant_clock.hpp"
+#include "vantra-control/plant_log.hpp"
 #include "vantra-control/view.hpp"
 
 namespace control {

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "monitor/board.hpp"
-#include "vantra-control/controller.hpp"
+#include "vantra-control/measurement.hpp"
+#include "vantra-control/period.hpp"
 
 namespace control {
 

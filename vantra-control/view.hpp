@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "monitor/board.hpp"
-#include "vantra-control/controller.hpp"
+#include "vantra-control/log_files.hpp"
+#include "vantra-control/measurement.hpp"
+#include "vantra-control/period.hpp"
 
 namespace control {
 

@@ -24,10 +24,14 @@
 #include "support/fake_plc.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
-#include "vantra-control/controller.hpp"
+#include "vantra-control/forecast.hpp"
+#include "vantra-control/log_files.hpp"
 #include "vantra-control/loop.hpp"
+#include "vantra-control/measurement.hpp"
 #include "vantra-control/options.hpp"
+#include "vantra-control/period.hpp"
 #include "vantra-control/plant_clock.hpp"
+#include "vantra-control/plant_log.hpp"
 
 namespace {
 

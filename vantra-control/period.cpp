@@ -1,0 +1,261 @@
+#include "vantra-control/period.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "files/fatal_error.hpp"
+#include "files/replace_file.hpp"
+#include "files/settings.hpp"
+#include "files/start_up.hpp"
+#include "methods/exact.hpp"
+#include "vantra-control/text.hpp"
+
+namespace control {
+
+namespace {
+
+// The weak prior of the heat-transfer factor about pv.txt's: in steady
+// closed-loop operation a window of minutes cannot tell the factor from the
+// irradiance bias, so it moves only as far as windows with a change in them
+// (clouds, flow steps) show.
+constexpr double kFactorSpread = 0.05;
+
+// A fit that misses the outlet by more than this (RMS) does not describe the
+// loop: a stuck sensor, a wrong scale. Noise is tenths of a degree, the
+// model's error under passing clouds a degree or two.
+constexpr double kMostFitRms = 10.0;  // degC
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Estimate carry_forward(const Parameters& P, const Estimate& from,
+                       std::span<const estimator::LogRow> rows, double to) {
+    // Further than a plan looks ahead the model alone would be guessing, and
+    // a clock that jumped far would have it step for hours and gigabytes.
+    if (!(to - from.time <= kHorizon)) {
+        Estimate none = from;
+        none.temps.fill(std::nan(""));
+        none.time = to;
+        return none;
+    }
+    Estimate out = from;
+    out.temps = estimator::carry(estimator::scaled_parameters(P, from.heat_transfer), from.temps,
+                                 from.bias, from.time, rows, to);
+    if (!rows.empty()) out.time = std::max(from.time, to);
+    return out;
+}
+
+namespace {
+
+// Start-up's messages of a plan: an input error ends it, warnings are of no
+// interest (a table short of the horizon holds its last row, as wanted).
+class PlanMessages final : public opt::StartUpMessages {
+  public:
+    void input_error(const std::string& text, const std::string& detail) override {
+        throw std::runtime_error(detail.empty() ? text : detail);
+    }
+    void warning(const std::string&) override {}
+};
+
+struct Cancelled {};
+
+// A memory older than this is not read back: the loop may have changed.
+constexpr double kOldestMemory = 2.0 * 3600.0;
+
+bool read_memory(const std::string& path, double now, estimator::Prior& prior) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return false;
+    try {
+        estimator::read_prior(path, prior);
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s: not used\n", e.what());
+        return false;
+    }
+    // One from after now is from before the clock went back.
+    return prior.time <= now && now - prior.time <= kOldestMemory;
+}
+
+void write_memory(const std::string& path, const estimator::Prior& prior) {
+    if (path.empty()) return;
+    try {
+        report::replace_file(path, estimator::prior_text(prior));
+    } catch (const report::FatalError& e) {
+        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+    }
+}
+
+bool finite_state(const Estimate& e) {
+    for (double v : e.temps)
+        if (!std::isfinite(v)) return false;
+    for (double v : e.bias)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+}  // namespace
+
+void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<bool>& cancel) {
+    out = PeriodOutput{};
+    const auto started = std::chrono::steady_clock::now();
+
+    // The estimate: the fit of the window, else the last estimate carried
+    // forward to the window's end.
+    const std::span<const estimator::LogRow> all(in.rows);
+    const std::span<const estimator::LogRow> window = estimator::window_of(all, in.window);
+    try {
+        if (window.size() < 2) {
+            throw std::invalid_argument("the window holds " + std::to_string(window.size()) +
+                                        (window.size() == 1 ? " row" : " rows"));
+        }
+        // Moving-horizon: the last estimate's memory is the prior of this
+        // one, so that a short window, a gap or a window without outlets
+        // moves the biases and the factor only as far as its rows show.
+        estimator::EstimateSettings s;
+        s.window = in.window;
+        s.biases = {in.bias_irradiance, false, false};
+        const estimator::Prior* prior =
+            in.previous && in.previous->memory ? &*in.previous->memory : nullptr;
+        estimator::Prior kept;
+        if (!prior && read_memory(in.memory_file, in.now, kept)) prior = &kept;
+        s.prior = prior;
+        // The factor only beside the irradiance bias, which it would
+        // otherwise stand in for.
+        s.heat_transfer =
+            in.fit_factors && (in.bias_irradiance || (prior && estimator::knows(*prior, 0)));
+        s.keep_unidentified_factor = false;
+        s.factor_spread = kFactorSpread;
+        auto result = std::make_unique<estimator::EstimateResult>();
+        // All rows: the prior is carried over those before the window.
+        if (estimator::estimate(in.P, all, s, *result)) {
+            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
+                       result->memory};
+            if (finite_state(e) && !(result->rms <= kMostFitRms)) {
+                out.rms = result->rms;
+                char text[120];
+                std::snprintf(
+                    text, sizeof text,
+                    "the fit misses the outlet by %.1f degC RMS (more than %.0f): not used",
+                    result->rms, kMostFitRms);
+                out.fit_note = text;
+            } else if (finite_state(e)) {
+                out.fitted = true;
+                out.rms = result->rms;
+                out.state = e;
+                write_memory(in.memory_file, result->memory);
+            } else {
+                out.fit_note = "the fit gave a temperature that is not finite";
+            }
+        } else {
+            out.fit_note = "the fit failed: " + result->stop;
+        }
+    } catch (const std::exception& e) {
+        out.fit_note = std::string("no fit: ") + e.what();
+    }
+    // An estimate from before the rows in memory (a long outage) is too old
+    // to carry: the model alone would be guessing for that long.
+    if (!out.fitted && in.previous && !all.empty() && in.previous->time >= all.front().time) {
+        const Estimate e =
+            carry_forward(in.P, *in.previous, all, all.empty() ? in.now : all.back().time);
+        if (finite_state(e)) {
+            out.state = e;
+            out.carried = true;
+        }
+    }
+    if (out.state && in.now + in.lead > out.state->time) {
+        const Estimate e = carry_forward(in.P, *out.state, all, in.now + in.lead);
+        if (finite_state(e)) {
+            out.state = e;
+        } else {
+            out.fit_note = "the state at " + shown(out.state->time) + " s cannot be carried to " +
+                           shown(in.now + in.lead) + " s";
+            out.state.reset();
+        }
+    }
+    out.estimate_seconds = seconds_since(started);
+    if (!out.state) {
+        out.plan_note = "no estimate";
+        return;
+    }
+
+    // The plan from the estimate's time, warm-started from the last plan.
+    const auto plan_started = std::chrono::steady_clock::now();
+    try {
+        auto problem = std::make_unique<opt::Problem>();
+        problem->field.P = estimator::scaled_parameters(in.P, out.state->heat_transfer);
+        out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
+        if (!in.rows.empty()) {
+            correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);
+        }
+        keep_sun(problem->field, out);
+        PlanMessages messages;
+        opt::set_up(*problem, messages);
+        std::array<double, engine::kTemps + model::kInputs> values{};
+        std::copy(out.state->temps.begin(), out.state->temps.end(), values.begin());
+        std::copy(out.state->bias.begin(), out.state->bias.end(), values.begin() + engine::kTemps);
+        opt::StateFile state;
+        opt::state_from_values(values, state);
+        opt::apply_state(state, problem->field, problem->x0);
+        problem->from_state = true;
+        auto run = std::make_unique<opt::ExactRun>();
+        if (in.plan) {
+            opt::schedule_on_grid(*in.plan, problem->grid, problem->lower, problem->upper, run->u);
+        } else {
+            opt::CONINI(run->u);
+        }
+        opt::minimise_exact(*problem, *run, [&](const opt::ExactRun&) {
+            if (cancel.load()) throw Cancelled{};
+        });
+        bool finite = run->finite && std::isfinite(run->cost);
+        for (double u : run->u) finite = finite && std::isfinite(u);
+        if (finite) {
+            out.planned = true;
+            out.plan.timed = true;
+            out.plan.times = problem->grid;
+            out.plan.flows = run->u;
+        } else {
+            out.plan_note = "the plan's cost is not a finite number";
+        }
+    } catch (const Cancelled&) {
+        out.plan_note = "cancelled";
+    } catch (const std::exception& e) {
+        out.plan_note = std::string("the plan failed: ") + e.what();
+    }
+    out.plan_seconds = seconds_since(plan_started);
+}
+
+void keep_sun(const engine::Field& field, PeriodOutput& out) {
+    out.sun_times.assign(field.EXT.begin(), field.EXT.begin() + field.NEXT);
+    out.sun.assign(field.EXT.begin() + engine::kTableRows,
+                   field.EXT.begin() + engine::kTableRows + field.NEXT);
+}
+
+bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
+                 double measured) {
+    if (times.empty() || times.size() != sun.size() || !std::isfinite(measured)) return false;
+    const std::size_t j = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+    double expected = sun.front();
+    if (j == times.size()) {
+        expected = sun.back();
+    } else if (j > 0) {
+        const double w = (t - times[j - 1]) / (times[j] - times[j - 1]);
+        expected = sun[j - 1] + w * (sun[j] - sun[j - 1]);
+    }
+    return std::fabs(measured - expected) > kSunDeparts;
+}
+
+double plan_value(const opt::ScheduleFile& plan, double now) {
+    // The plan is in memory, its times exact: the interval that holds now,
+    // the first before the plan and the last after it.
+    return std::clamp(plan.flows[opt::interval_at(plan, now)], settings::kLowerFlow,
+                      settings::kUpperFlow);
+}
+
+}  // namespace control
