@@ -173,7 +173,8 @@ bool Hosts::allowed(const std::string& host) const {
     name = bare_name(name);
     if (name.empty()) return false;
     const std::string bytes = address_bytes(name, bracketed);
-    if (!bytes.empty()) return any_ ? bytes.size() == bound_.size() : bytes == bound_;
+    // All interfaces of a dual-stack socket take IPv4 clients too.
+    if (!bytes.empty()) return any_ || bytes == bound_;
     if (bracketed) return false;
     if (name == "localhost") return loopback_ || any_;
     for (const auto& n : names_)
