@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "vantra-control/forecast.hpp"
 #include "vantra-control/measurement.hpp"
 #include "vantra-control/period.hpp"
+#include "vantra-control/view.hpp"
 
 namespace {
 
@@ -78,7 +80,8 @@ void ControlHour(benchmark::State& state) {
         log_row(t0);
         std::optional<control::Estimate> previous;
         std::optional<opt::ScheduleFile> plan;
-        std::vector<double> walls;
+        std::vector<double> walls, estimates, plans, predictions;
+        double evaluations = 0.0;
         double deviation = 0.0, settled_time = 0.0;
         const std::atomic<bool> cancel{false};
         for (int minute = 0; minute < 60; ++minute) {
@@ -95,6 +98,15 @@ void ControlHour(benchmark::State& state) {
             auto out = std::make_unique<control::PeriodOutput>();
             control::compute_period(*in, *out, cancel);
             walls.push_back(out->estimate_seconds + out->plan_seconds);
+            estimates.push_back(out->estimate_seconds);
+            plans.push_back(out->plan_seconds);
+            evaluations += out->plan_evaluations;
+            // The operator's view's outlet under the plan, as the loop adds it.
+            const auto predicted = std::chrono::steady_clock::now();
+            out->predicted_outlet = control::predict_outlet(*in, *out);
+            predictions.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - predicted)
+                    .count());
             if (out->planned) {
                 plan = out->plan;
                 previous = out->state;
@@ -104,12 +116,13 @@ void ControlHour(benchmark::State& state) {
             // the log holds the flow from the moment it changed.
             rows.back().flow = flow;
             if (std::getenv("CONTROL_BENCH_TRACE")) {
-                std::fprintf(stderr,
-                             "%2d flow %.5f outlet %.2f bias %.1f factor %.3f fitted %d %s\n",
-                             minute, flow, plant.temps[engine::kTemps - 1],
-                             out->state ? out->state->bias[0] : 0.0,
-                             out->state ? out->state->heat_transfer : 1.0, out->fitted,
-                             out->fit_note.c_str());
+                std::fprintf(
+                    stderr,
+                    "%2d flow %.5f outlet %.2f bias %.1f factor %.3f fitted %d evals %d %s\n",
+                    minute, flow, plant.temps[engine::kTemps - 1],
+                    out->state ? out->state->bias[0] : 0.0,
+                    out->state ? out->state->heat_transfer : 1.0, out->fitted,
+                    out->plan_evaluations, out->fit_note.c_str());
             }
             // The plant's minute, logged every 10 s.
             for (int s = 1; s <= 6; ++s) {
@@ -130,10 +143,16 @@ void ControlHour(benchmark::State& state) {
                 log_row(t);
             }
         }
-        std::vector<double> sorted = walls;
-        std::sort(sorted.begin(), sorted.end());
-        state.counters["median_s"] = sorted[sorted.size() / 2];
-        state.counters["worst_s"] = sorted.back();
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        state.counters["median_s"] = median(walls);
+        state.counters["worst_s"] = *std::max_element(walls.begin(), walls.end());
+        state.counters["estimate_s"] = median(estimates);
+        state.counters["plan_s"] = median(plans);
+        state.counters["predict_s"] = median(predictions);
+        state.counters["evaluations"] = evaluations / static_cast<double>(walls.size());
         state.counters["mean_dev_15_60"] = deviation / settled_time;
     }
 }

@@ -63,19 +63,26 @@ struct Unverified {
     double again = 0.0;  // the next sample to look
 };
 
-// One period's computation on a thread of its own. The loop leaves it to
-// finish when it overruns the budget, and drops what it gives.
+// One period's computation on a thread of its own. When it overruns the
+// budget, the loop takes the best plan it has reached and cuts it short;
+// without one, the first plan it reaches after, when it comes.
 struct Job {
     PeriodInput in;
     PeriodOutput out;
+    Progress progress;
     std::atomic<bool> done{false};
     std::atomic<bool> cancel{false};
-    bool abandoned = false;
+    bool abandoned = false;  // past the deadline
+    bool cut = false;        // a plan it reached went out, the rest is not waited for
     double time = 0.0, deadline = 0.0;
     double seconds = 0.0;             // wall time it took, once done
     std::vector<std::string> status;  // known at the period's start
     std::thread thread;
 };
+
+// How a period's computation ended for the loop: a result in time; the
+// best plan reached by the deadline; none by then; a plan after it.
+enum class Outcome { in_time, partial, late, arrived };
 
 class Loop {
   public:
@@ -100,13 +107,13 @@ class Loop {
     void log_line(const PeriodLine& line);
     void flush_unverified();
     void write_line(const PeriodLine& line);
-    bool held_back(double time) const;
-    void release_held();
     void begin_period(double t);
     void check_job(double t);
+    void expire();
     void conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
-                  bool late);
-    double fallback(double t) const;
+                  Outcome outcome);
+    void tell_behind(double time, Outcome outcome);
+    double fallback(double t, std::vector<std::string>& status) const;
     void finish_job();
 
     const Settings& s_;
@@ -131,10 +138,6 @@ class Loop {
 
     bool missed_ = false;  // a period fell in an outage
     std::optional<Unverified> unverified_;
-    // Lines of periods begun after one whose line is not out yet (a period
-    // begun between minutes, still computing at the next): control.log and
-    // the view get them after it, in time order.
-    std::vector<PeriodLine> held_;
     bool refusal_told_ = false, not_applied_told_ = false;
 
     bool clock_read_ = false;  // the clock has been read once
@@ -152,6 +155,8 @@ class Loop {
     std::optional<double> setpoint_;
     std::uint16_t heartbeat_ = 0;
     std::unique_ptr<Job> job_;
+    std::vector<std::unique_ptr<Job>> retired_;  // cut, ending on their own
+    bool behind_ = false;                        // periods partial or late since it was told
 };
 
 void Loop::note(double t, const std::string& text) {
@@ -299,9 +304,8 @@ void Loop::verify(double flow, double t) {
 
 void Loop::flush_unverified() {
     if (!unverified_) return;
-    const PeriodLine line = unverified_->line;
+    write_line(unverified_->line);
     unverified_.reset();
-    write_line(line);
 }
 
 void Loop::log_line(const PeriodLine& line) {
@@ -311,30 +315,27 @@ void Loop::log_line(const PeriodLine& line) {
 
 // control.log and the view are told the same line at the same time.
 void Loop::write_line(const PeriodLine& line) {
-    if (held_back(line.time)) {
-        held_.push_back(line);
-        return;
-    }
     control_log_.append(format_line(line));
     if (s_.board) s_.board->period(view_period(line));
-    release_held();
 }
 
-bool Loop::held_back(double time) const {
-    return (job_ && !job_->abandoned && job_->time < time) ||
-           (unverified_ && unverified_->line.time < time);
-}
-
-void Loop::release_held() {
-    while (!held_.empty() && !held_back(held_.front().time)) {
-        const PeriodLine line = held_.front();
-        held_.erase(held_.begin());
-        write_line(line);
-    }
-}
-
-double Loop::fallback(double t) const {
+double Loop::fallback(double t, std::vector<std::string>& status) const {
     if (plan_) return plan_value(*plan_, t);
+    // Before any plan, the flow that would hold the outlet in steady state
+    // at the inputs measured last (as the last estimate sees them).
+    if (log_.has_inputs()) {
+        Inputs inputs = log_.last_inputs();
+        Parameters P = P_;
+        if (estimate_) {
+            P = estimator::scaled_parameters(P_, estimate_->heat_transfer);
+            for (int c = 0; c < model::kInputs; ++c) inputs[c] += estimate_->bias[c];
+        }
+        const double flow = steady_flow(P, t, inputs);
+        if (std::isfinite(flow)) {
+            status.push_back("steady-flow");
+            return flow;
+        }
+    }
     if (setpoint_) return *setpoint_;
     return std::nan("");
 }
@@ -365,9 +366,18 @@ void Loop::begin_period(double t) {
         forecast_error_ = error;
         status.push_back("stale-forecast");
     }
+    if (job_) check_job(t);
+    if (job_ && !job_->abandoned) {
+        // A computation never runs into the next period (one started when
+        // the sun departed): its deadline is this period's start at the
+        // latest, so that control.log's lines keep their order.
+        expire();
+    }
+    // A computation cut ends at its next iterate: not waited for.
+    if (job_ && job_->cut) retired_.push_back(std::move(job_));
     if (job_) {
         // The last computation still runs: this period goes without one.
-        conclude(t, status, nullptr, true);
+        conclude(t, status, nullptr, Outcome::late);
         return;
     }
     if (!connected_) {
@@ -399,6 +409,8 @@ void Loop::begin_period(double t) {
     if (forecast_good_) in.forecast = forecast_;
     in.measured = log_.last_inputs();
     in.plan = plan_;
+    in.progress = &job->progress;
+    in.slow_plan = s_.slow_plan;
     Job* raw = job.get();
     auto compute = s_.compute ? s_.compute : compute_period;
     const bool predict = s_.board != nullptr;
@@ -412,30 +424,71 @@ void Loop::begin_period(double t) {
     job_ = std::move(job);
 }
 
+void Loop::expire() {
+    job_->abandoned = true;
+    auto reached = std::make_unique<PeriodOutput>();
+    if (job_->progress.reached(*reached) && reached->planned) {
+        job_->cut = true;
+        job_->cancel.store(true);
+        conclude(job_->time, job_->status, reached.get(), Outcome::partial);
+    } else {
+        conclude(job_->time, job_->status, nullptr, Outcome::late);
+    }
+}
+
 void Loop::check_job(double t) {
+    std::erase_if(retired_, [](const std::unique_ptr<Job>& job) {
+        if (!job->done.load()) return false;
+        job->thread.join();
+        return true;
+    });
     if (!job_) return;
-    // Past the deadline the result is dropped even if it has just come:
-    // when it came on the controller's clock is not known.
-    if (!job_->abandoned && t >= job_->deadline) {
-        conclude(job_->time, job_->status, nullptr, true);
-        job_->abandoned = true;
-        release_held();
+    // Past the deadline a result that has just come counts as late: when it
+    // came on the controller's clock is not known.
+    if (!job_->abandoned && t >= job_->deadline) expire();
+    // Past it without a plan, the first the plan reaches is in force from
+    // then on, and the rest is not waited for.
+    if (job_->abandoned && !job_->cut && job_->progress.planned()) {
+        auto reached = std::make_unique<PeriodOutput>();
+        if (job_->progress.reached(*reached) && reached->planned) {
+            job_->cut = true;
+            job_->cancel.store(true);
+            conclude(t, {}, reached.get(), Outcome::arrived);
+        }
     }
     if (job_->done.load()) {
         job_->thread.join();
         if (!job_->abandoned) {
-            conclude(job_->time, job_->status, &job_->out, false);
-        } else if (s_.board) {
-            // Its period was logged late without it: its time counts now.
+            conclude(job_->time, job_->status, &job_->out, Outcome::in_time);
+        } else if (!job_->cut && job_->out.planned) {
+            conclude(t, {}, &job_->out, Outcome::arrived);
+        } else if (!job_->cut && s_.board) {
+            // Its period was logged late and no line of its own follows:
+            // its time counts in the view now.
             s_.board->computed(job_->seconds);
         }
         job_.reset();
-        release_held();
+    }
+}
+
+void Loop::tell_behind(double time, Outcome outcome) {
+    const bool behind = outcome == Outcome::partial || outcome == Outcome::late;
+    if (behind && !behind_) {
+        note(time, "the estimate and plan overran their budget of " + number(s_.budget) + " s: " +
+                       (outcome == Outcome::partial
+                            ? "the best plan reached by then goes out (partial)"
+                            : "the plan in force goes out (late), and theirs when it comes"));
+        behind_ = true;
+    } else if (outcome == Outcome::in_time && behind_) {
+        note(time, "the estimate and plan finish within their budget again");
+        behind_ = false;
     }
 }
 
 void Loop::conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
-                    bool late) {
+                    Outcome outcome) {
+    const bool late = outcome == Outcome::late;
+    tell_behind(time, outcome);
     PeriodLine line;
     line.time = time;
     line.status = status;
@@ -455,9 +508,12 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
     }
     if (late) {
         line.status.push_back("late");
-        value = fallback(time);
+        value = fallback(time, line.status);
     } else if (out && out->planned) {
-        value = out->plan.flows[0];
+        if (outcome == Outcome::partial) line.status.push_back("partial");
+        // A plan that comes late is in force from its arrival.
+        if (outcome == Outcome::arrived) line.status.push_back("late-plan");
+        value = outcome == Outcome::arrived ? plan_value(out->plan, time) : out->plan.flows[0];
         plan_ = out->plan;
         sun_times_ = out->sun_times;
         sun_ = out->sun;
@@ -466,11 +522,11 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
     } else if (out && out->state) {
         if (!out->plan_note.empty()) note(time, out->plan_note);
         line.status.push_back("failed");
-        value = fallback(time);
+        value = fallback(time, line.status);
     } else {
         if (out && !out->fit_note.empty()) note(time, out->fit_note);
         line.status.push_back("no-estimate");
-        value = fallback(time);
+        value = fallback(time, line.status);
     }
     if (out && !out->fitted && out->state && !out->fit_note.empty()) note(time, out->fit_note);
     const std::optional<double> safe = safe_setpoint(value);
@@ -484,7 +540,9 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
             case Written::taken:
                 if (refusal_told_) note(time, "the PLC takes the setpoint again");
                 refusal_told_ = false;
-                if (!late) lead_ = std::clamp(now_ - time, 0.0, s_.budget);
+                if (outcome == Outcome::in_time || outcome == Outcome::partial) {
+                    lead_ = std::clamp(now_ - time, 0.0, s_.budget);
+                }
                 // A sample right after: the log holds the new flow from
                 // (about) when it took effect, not up to a sample later, and
                 // the line waits for the flow applied to tell it was.
@@ -512,10 +570,12 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
 }
 
 void Loop::finish_job() {
-    if (!job_) return;
-    job_->cancel.store(true);
-    job_->thread.join();
-    job_.reset();
+    if (job_) retired_.push_back(std::move(job_));
+    for (auto& job : retired_) {
+        job->cancel.store(true);
+        job->thread.join();
+    }
+    retired_.clear();
 }
 
 int Loop::run(const std::atomic<bool>& stop) {
@@ -592,7 +652,6 @@ int Loop::run(const std::atomic<bool>& stop) {
     }
     finish_job();
     flush_unverified();
-    release_held();
     if (connected_) bus_.disconnect();
     return 0;
 }

@@ -49,6 +49,8 @@ struct Settings {
     double max_backoff = 5.0;     // wall s between connection attempts
     // A period's computation: compute_period unless a test puts another.
     std::function<void(const PeriodInput&, PeriodOutput&, const std::atomic<bool>&)> compute;
+    // Tests only: each plan's wall time stretched this many times.
+    double slow_plan = 1.0;
     // Where the operator's view reads what the loop knows; none without it.
     monitor::Board* board = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,19 @@ int main(int argc, char** argv) {
     if (o.version) {
         std::printf("vantra-control %s\n", VANTRA_VERSION);
         return 0;
+    }
+    // Tests only: plans stretched as on a machine that many times slower.
+    if (const char* slow = std::getenv("VANTRA_CONTROL_SLOW_PLAN")) {
+        char* end = nullptr;
+        const double v = std::strtod(slow, &end);
+        if (end == slow || *end != '\0' || !(v >= 1.0 && v <= 1000.0)) {
+            std::fprintf(stderr,
+                         "vantra-control: VANTRA_CONTROL_SLOW_PLAN=%s: not a number from 1 to "
+                         "1000\n",
+                         slow);
+            return 2;
+        }
+        o.settings.slow_plan = v;
     }
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();

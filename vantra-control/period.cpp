@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "files/fatal_error.hpp"
 #include "files/replace_file.hpp"
 #include "files/settings.hpp"
 #include "files/start_up.hpp"
 #include "methods/exact.hpp"
+#include "model/segment.hpp"
 #include "vantra-control/text.hpp"
 
 namespace control {
@@ -30,6 +32,12 @@ constexpr double kFactorSpread = 0.05;
 // loop: a stuck sensor, a wrong scale. Noise is tenths of a degree, the
 // model's error under passing clouds a degree or two.
 constexpr double kMostFitRms = 10.0;  // degC
+
+// The plan's relative decrease test, in units of the machine epsilon. On
+// the in-process hour of bench_control.cpp, 1e10 against vantra --exact's
+// 1e7 took a plan from 27 to 8 evaluations, mean |outlet - 220| 0.810 degC
+// against 0.811: the plan of the next period goes on from it.
+constexpr double kPlanFactr = 1e10;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -210,15 +218,37 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         } else {
             opt::CONINI(run->u);
         }
-        opt::minimise_exact(*problem, *run, [&](const opt::ExactRun&) {
-            if (cancel.load()) throw Cancelled{};
-        });
+        // A plan is made again every period from this one: the relative
+        // decrease that ends it need not be vantra --exact's.
+        opt::BoxQuasiNewton::Settings method = opt::kExactSettings;
+        method.factr = kPlanFactr;
+        out.plan.timed = true;
+        out.plan.times = problem->grid;
+        if (in.progress) in.progress->started(out);
+        auto last = std::chrono::steady_clock::now();
+        opt::minimise_exact(
+            *problem, *run,
+            [&](const opt::ExactRun& r) {
+                if (cancel.load()) throw Cancelled{};
+                if (in.slow_plan > 1.0) {
+                    // The time since the last iterate, stretched.
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto until = now + (now - last) * (in.slow_plan - 1.0);
+                    while (std::chrono::steady_clock::now() < until) {
+                        if (cancel.load()) throw Cancelled{};
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    last = std::chrono::steady_clock::now();
+                }
+                if (r.iteration >= 1 && in.progress) in.progress->iterate(r.u);
+            },
+            method);
+        out.plan_iterations = run->iteration;
+        out.plan_evaluations = run->evaluations;
         bool finite = run->finite && std::isfinite(run->cost);
         for (double u : run->u) finite = finite && std::isfinite(u);
         if (finite) {
             out.planned = true;
-            out.plan.timed = true;
-            out.plan.times = problem->grid;
             out.plan.flows = run->u;
         } else {
             out.plan_note = "the plan's cost is not a finite number";
@@ -229,6 +259,109 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         out.plan_note = std::string("the plan failed: ") + e.what();
     }
     out.plan_seconds = seconds_since(plan_started);
+}
+
+void Progress::started(const PeriodOutput& out) {
+    std::lock_guard lock(mutex_);
+    out_ = out;
+    out_.planned = false;
+    started_ = true;
+    since_ = std::chrono::steady_clock::now();
+}
+
+void Progress::iterate(const engine::Profile& flows) {
+    std::lock_guard lock(mutex_);
+    out_.plan.flows = flows;
+    out_.planned = true;
+}
+
+bool Progress::planned() const {
+    std::lock_guard lock(mutex_);
+    return out_.planned;
+}
+
+bool Progress::reached(PeriodOutput& out) const {
+    std::lock_guard lock(mutex_);
+    if (!started_) return false;
+    out = out_;
+    out.plan_seconds = seconds_since(since_);
+    return true;
+}
+
+namespace {
+
+// One segment's metal and fluid temperatures in steady state under the
+// temperature `Tup` flowing in: Newton's method on the two rates, its
+// Jacobian by differences. False when it does not settle.
+bool steady_segment(model::Params p, const model::LoopTerms& g, const model::FlowTerms& f,
+                    double Ta, double absorbed, double Tup, double& Tm, double& Tf) {
+    const auto rates = [&](double m, double fl) {
+        return model::segment_rates(m, fl, Tup, Ta, absorbed, f.qAf, f.q08, p, g);
+    };
+    Tm = Tup + 5.0;
+    Tf = Tup;
+    for (int step = 0; step < 60; ++step) {
+        const auto r = rates(Tm, Tf);
+        const double h = 1e-3;
+        const auto rm = rates(Tm + h, Tf);
+        const auto rf = rates(Tm, Tf + h);
+        const double a = (rm.metal - r.metal) / h, b = (rf.metal - r.metal) / h;
+        const double c = (rm.fluid - r.fluid) / h, d = (rf.fluid - r.fluid) / h;
+        const double det = a * d - b * c;
+        if (!std::isfinite(det) || det == 0.0) return false;
+        // A step of at most 50 degC: far from the answer the rates mislead.
+        const double dm = std::clamp((-r.metal * d + b * r.fluid) / det, -50.0, 50.0);
+        const double df = std::clamp((-a * r.fluid + c * r.metal) / det, -50.0, 50.0);
+        Tm += dm;
+        Tf += df;
+        if (!std::isfinite(Tm) || !std::isfinite(Tf)) return false;
+        if (std::fabs(dm) + std::fabs(df) < 1e-9) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+engine::FieldState steady_state(const Parameters& P, double time, const Inputs& inputs,
+                                double flow) {
+    engine::FieldState x;
+    x.fill(std::nan(""));
+    for (double v : inputs)
+        if (!std::isfinite(v)) return x;
+    if (!(flow > 0.0)) return x;
+    const model::Params p(P);
+    const model::LoopTerms g = model::loop_terms(p);
+    const model::FlowTerms f = model::flow_terms(flow, p, g);
+    const double absorbed = model::absorbed_power(p, model::sun_terms(time, p).f, inputs[0]);
+    double Tup = inputs[2];
+    engine::FieldState found;
+    for (int i = 0; i < model::kSegments; ++i) {
+        double Tm = 0.0, Tf = 0.0;
+        if (!steady_segment(p, g, f, inputs[1], absorbed, Tup, Tm, Tf)) return x;
+        found[i] = Tm;
+        found[model::kSegments + i] = Tf;
+        Tup = Tf;
+    }
+    return found;
+}
+
+double steady_flow(const Parameters& P, double time, const Inputs& inputs) {
+    const auto outlet = [&](double flow) {
+        return steady_state(P, time, inputs, flow)[engine::kTemps - 1];
+    };
+    double lo = settings::kLowerFlow, hi = settings::kUpperFlow;
+    const double at_lo = outlet(lo), at_hi = outlet(hi);
+    if (!std::isfinite(at_lo) || !std::isfinite(at_hi)) return std::nan("");
+    // The outlet falls as the flow grows.
+    if (at_lo <= kOutletTarget) return lo;
+    if (at_hi >= kOutletTarget) return hi;
+    for (int k = 0; k < 40; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        const double at = outlet(mid);
+        if (!std::isfinite(at)) return std::nan("");
+        (at > kOutletTarget ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
 }
 
 void keep_sun(const engine::Field& field, PeriodOutput& out) {

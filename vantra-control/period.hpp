@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,8 @@ struct Estimate {
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to);
 
+class Progress;
+
 // Everything one period computes from, copied so that it runs on a thread of
 // its own.
 struct PeriodInput {
@@ -57,6 +61,12 @@ struct PeriodInput {
     std::vector<ForecastRow> forecast;      // the last good one (may be empty)
     Inputs measured{};                      // the last inputs measured
     std::optional<opt::ScheduleFile> plan;  // the previous plan, timed
+    // Where the computation shows what it has reached, for the loop to take
+    // when the budget is spent; none: nowhere.
+    Progress* progress = nullptr;
+    // Tests only: the plan's wall time stretched this many times, as on a
+    // machine that much slower (the wait spent asleep).
+    double slow_plan = 1.0;
 };
 
 struct PeriodOutput {
@@ -74,6 +84,7 @@ struct PeriodOutput {
     std::vector<double> sun_times, sun;
     std::string plan_note;                              // why there is no plan
     double estimate_seconds = 0.0, plan_seconds = 0.0;  // wall
+    int plan_iterations = 0, plan_evaluations = 0;
     // The outlet expected at the plan's times, for the operator's view
     // (filled by predict_outlet after compute_period, when asked).
     std::vector<double> predicted_outlet;
@@ -81,6 +92,43 @@ struct PeriodOutput {
 
 // Estimates and plans. Returns early, with no plan, once `cancel` is set.
 void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<bool>& cancel);
+
+// What a period's computation has reached so far, shared between its
+// thread and the loop: the estimate and the plan's inputs, then the newest
+// iterate of the plan. Every iterate lies within the flow bounds and costs
+// less than the one before, so the newest is the best schedule yet.
+class Progress {
+  public:
+    // The estimate, and the plan's grid and inputs in `out`, as the plan starts.
+    void started(const PeriodOutput& out);
+    // An iterate of the plan past its start.
+    void iterate(const engine::Profile& flows);
+    // A copy of what has been reached: false before the plan started;
+    // `out.planned` once an iterate has, its plan_seconds the wall time so far.
+    bool reached(PeriodOutput& out) const;
+    // Whether an iterate past the start has been reached.
+    bool planned() const;
+
+  private:
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point since_{};
+    PeriodOutput out_;
+};
+
+// The outlet temperature the plan's cost holds, degC.
+inline constexpr double kOutletTarget = 220.0;
+
+// The field's temperatures in steady state under the flow `flow` (m3/s) and
+// constant `inputs` (as the model sees them, biases added), at `time` (the
+// sun's angle then). NaN when none is found.
+engine::FieldState steady_state(const Parameters& P, double time, const Inputs& inputs,
+                                double flow);
+
+// The flow within the schedule's bounds whose steady state holds the outlet
+// at kOutletTarget (the nearest bound when none does): the first setpoint
+// before any plan, from the inputs measured. NaN when no steady state is found.
+double steady_flow(const Parameters& P, double time, const Inputs& inputs);
 
 // How far, W/m2, the irradiance measured may depart from what the plan in
 // force was made for before a period runs at once: a cloud coming or going

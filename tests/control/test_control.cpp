@@ -524,14 +524,20 @@ std::vector<estimator::LogRow> made_up_log(const control::Parameters& P, double 
     return rows;
 }
 
-TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
-    const auto P = example_parameters();
+// A period at the end of six minutes of a loop whose mirrors are 100 W/m2
+// dirtier than the sensors say.
+control::PeriodInput six_minutes_biased() {
     control::PeriodInput in;
-    in.P = P;
-    in.rows = made_up_log(P, 6, -100.0);
+    in.P = example_parameters();
+    in.rows = made_up_log(in.P, 6, -100.0);
     in.now = in.rows.back().time;
     in.bias_irradiance = true;
     in.forecast = example_forecast();
+    return in;
+}
+
+TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
+    control::PeriodInput in = six_minutes_biased();
     std::atomic<bool> cancel{false};
     auto out = std::make_unique<control::PeriodOutput>();
     control::compute_period(in, *out, cancel);
@@ -546,6 +552,91 @@ TEST(ControlPeriod, EstimatesAndPlansWithinBounds) {
     }
     // The next period, warm-started from this plan: its flows shifted.
     EXPECT_NEAR(control::plan_value(out->plan, in.now + 60.0), out->plan.flows[1], 0.0);
+}
+
+// The anytime plan: the newest iterate is there for the loop to take while
+// the plan runs; the plan it ends with is the last of them, and one cut
+// short has a schedule within the bounds all the same.
+TEST(ControlPeriod, TheBestPlanReachedSoFarIsThereForTheLoop) {
+    control::PeriodInput in = six_minutes_biased();
+    control::Progress whole;
+    in.progress = &whole;
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *out, cancel);
+    ASSERT_TRUE(out->planned) << out->plan_note;
+    auto reached = std::make_unique<control::PeriodOutput>();
+    ASSERT_TRUE(whole.reached(*reached));
+    ASSERT_TRUE(reached->planned);
+    EXPECT_EQ(reached->plan.flows, out->plan.flows);
+    EXPECT_EQ(reached->plan.times, out->plan.times);
+    ASSERT_TRUE(reached->state);
+    EXPECT_EQ(reached->state->temps, out->state->temps);
+    EXPECT_EQ(reached->sun, out->sun);
+
+    // Slowed, and cut as soon as an iterate is there.
+    control::Progress cut;
+    in.progress = &cut;
+    in.slow_plan = 50.0;
+    std::atomic<bool> stop{false};
+    auto cut_out = std::make_unique<control::PeriodOutput>();
+    std::thread plan([&] { control::compute_period(in, *cut_out, stop); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < end && !(cut.reached(*reached) && reached->planned)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    plan.join();
+    EXPECT_FALSE(cut_out->planned);
+    EXPECT_EQ(cut_out->plan_note, "cancelled");
+    ASSERT_TRUE(reached->planned);
+    EXPECT_EQ(reached->plan.times, out->plan.times);
+    for (double u : reached->plan.flows) {
+        EXPECT_GE(u, 0.002);
+        EXPECT_LE(u, 0.012);
+    }
+}
+
+// The first flow before any plan: the one whose steady state, by the model
+// itself, holds the outlet at 220 degC; the nearest bound where none does.
+TEST(ControlPeriod, TheSteadyFlowHoldsTheOutletAt220) {
+    const auto P = example_parameters();
+    enum Expect { inside, lower, upper };
+    const struct {
+        const char* what;
+        double time;
+        control::Inputs inputs;
+        Expect expect;
+    } cases[] = {
+        {"clear noon", 43200.0, {900.0, 25.0, 150.0}, inside},
+        {"morning, thinner sun", 37800.0, {600.0, 15.0, 170.0}, inside},
+        {"dirty mirrors: the sensor's sun less a bias", 43200.0, {800.0, 25.0, 150.0}, inside},
+        {"night", 3600.0, {0.0, 10.0, 150.0}, lower},
+        {"an inlet above the target", 43200.0, {900.0, 25.0, 240.0}, upper},
+    };
+    for (const auto& c : cases) {
+        const double q = control::steady_flow(P, c.time, c.inputs);
+        ASSERT_TRUE(std::isfinite(q)) << c.what;
+        if (c.expect == lower) EXPECT_EQ(q, 0.002) << c.what;
+        if (c.expect == upper) EXPECT_EQ(q, 0.012) << c.what;
+        if (c.expect != inside) continue;
+        EXPECT_GT(q, 0.002) << c.what;
+        EXPECT_LT(q, 0.012) << c.what;
+        const engine::FieldState x = control::steady_state(P, c.time, c.inputs, q);
+        EXPECT_NEAR(x[engine::kTemps - 1], 220.0, 1e-6) << c.what;
+        // Steady by the model's own rates, at constant inputs.
+        std::array<double, 12> ext{};
+        for (int r = 0; r < 3; ++r) {
+            ext[r] = c.time - 100.0 + 100.0 * r;
+            for (int k = 0; k < 3; ++k) ext[3 * (k + 1) + r] = c.inputs[k];
+        }
+        std::array<double, model::kStates> X{}, DX{};
+        std::copy(x.begin(), x.end(), X.begin());
+        const std::array<double, 1> U{q};
+        model::DXDT(c.time, X, model::kStates, nullptr, U, P, ext, 3, 3, DX, nullptr, 0);
+        for (int i = 0; i < engine::kTemps; ++i)
+            EXPECT_NEAR(DX[i], 0.0, 1e-9) << c.what << " " << i;
+    }
 }
 
 // The estimate's memory: a bias found once is not lost to an outage that
@@ -961,12 +1052,23 @@ class FakePlc final : public control::Bus {
 struct QuickPlan {
     std::mutex m;
     std::vector<control::PeriodInput> inputs;
-    int instant = 1000;         // computations before they start to take long
-    double slow_seconds = 0.0;  // wall time of the others
-    bool tells_sun = false;     // the plan says the sun it was made for
+    int instant = 1000;          // computations before they start to take long
+    int slow_calls = 1 << 30;    // how many take long after those
+    double slow_seconds = 0.0;   // wall time of those
+    bool publishes = false;      // a slow one shows a plan of partial_flow reached
+    double publish_after = 0.0;  // wall s: when
+    bool tells_sun = false;      // the plan says the sun it was made for
     std::function<void(int)> on_call;
 
     static double flow(int k) { return 0.003 + 0.00002 * k; }
+    static double partial_flow(int k) { return 0.004 + 0.00002 * k; }
+
+    static void wait(double seconds, const std::atomic<bool>& cancel) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end && !cancel.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     void compute(const control::PeriodInput& in, control::PeriodOutput& out,
                  const std::atomic<bool>& cancel) {
@@ -978,13 +1080,8 @@ struct QuickPlan {
             call = static_cast<int>(inputs.size());
         }
         if (on_call) on_call(call);
-        if (call > instant) {
-            const auto end =
-                std::chrono::steady_clock::now() + std::chrono::duration<double>(slow_seconds);
-            while (std::chrono::steady_clock::now() < end && !cancel.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
+        const bool slow = call > instant && call - instant <= slow_calls;
+        if (slow && !publishes) wait(slow_seconds, cancel);
         const auto window = estimator::window_of(std::span(in.rows), in.window);
         bool measured = false;
         for (const auto& r : window) measured = measured || !std::isnan(r.outlet);
@@ -1007,10 +1104,24 @@ struct QuickPlan {
             control::correct_by_measurement(*field, in.measured, e.time, control::kForecastFade);
             control::keep_sun(*field, out);
         }
-        out.planned = true;
         out.plan.timed = true;
         for (int k = 0; k < engine::kTimePoints; ++k) out.plan.times[k] = e.time + 60.0 * k;
         for (int k = 0; k < engine::kIntervals; ++k) out.plan.flows[k] = flow(k);
+        if (slow && publishes) {
+            wait(publish_after, cancel);
+            if (in.progress) {
+                in.progress->started(out);
+                engine::Profile reached;
+                for (int k = 0; k < engine::kIntervals; ++k) reached[k] = partial_flow(k);
+                in.progress->iterate(reached);
+            }
+            wait(slow_seconds, cancel);
+            if (cancel.load()) {
+                out.plan_note = "cancelled";
+                return;
+            }
+        }
+        out.planned = true;
     }
 };
 
@@ -1024,9 +1135,13 @@ struct LoopRun {
         settings.plant_clock = true;
         settings.poll = 0.005;
         settings.max_backoff = 0.2;
+        // Its wall time as the plan's, as a real computation reports it.
         settings.compute = [p = plan](const control::PeriodInput& in, control::PeriodOutput& out,
                                       const std::atomic<bool>& cancel) {
+            const auto began = std::chrono::steady_clock::now();
             p->compute(in, out, cancel);
+            out.plan_seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         };
     }
     // Until the clock reaches `until`, or after `wall` seconds when given.
@@ -1192,11 +1307,13 @@ TEST(ControlLoop, MissingReadingsAreHeldAndNeverReachTheComputation) {
     EXPECT_NE(log.find("carried-forward"), std::string::npos) << log;
 }
 
-TEST(ControlLoop, OverrunningTheBudgetSendsThePreviousPlansFlowForTheInterval) {
+TEST(ControlLoop, OverrunningTheBudgetSendsThePlanInForceAndALatePlanFromItsArrival) {
     LoopRun r;
     FakePlc plc(50.0);
     // Two plans in time, then computations of 3 s (150 plant seconds)
-    // against a budget of 20.
+    // against a budget of 20: each period over its budget sends the plan in
+    // force's flow for its interval, and a plan that comes late is in force
+    // from its arrival (a line of its own, its flow for that interval).
     r.plan->instant = 2;
     r.plan->slow_seconds = 3.0;
     r.settings.budget = 20.0;
@@ -1205,19 +1322,33 @@ TEST(ControlLoop, OverrunningTheBudgetSendsThePreviousPlansFlowForTheInterval) {
     ASSERT_GE(lines.size(), 7u);
     // The plan of the second period, from its last sample on.
     ASSERT_GE(r.plan->inputs.size(), 2u);
-    const double planned = r.plan->inputs[1].rows.back().time;
+    double planned = r.plan->inputs[1].rows.back().time;
+    std::size_t next = 2;  // the computation whose plan comes next
     EXPECT_EQ(status_of(lines[1]), "ok");
+    double last = 0.0;
     for (std::size_t k = 2; k < lines.size(); ++k) {
-        EXPECT_EQ(status_of(lines[k]), "late") << lines[k];
         std::istringstream f(lines[k]);
         double t = 0.0, setpoint = 0.0;
         f >> t >> setpoint;
+        EXPECT_GE(t, last) << "lines in time order: " << lines[k];
+        last = t;
+        if (status_of(lines[k]) == "late-plan") {
+            ASSERT_LT(next, r.plan->inputs.size()) << lines[k];
+            planned = r.plan->inputs[next++].rows.back().time;
+        } else {
+            EXPECT_EQ(status_of(lines[k]), "late") << lines[k];
+        }
         const int interval = static_cast<int>(std::floor((t - planned) / 60.0));
         EXPECT_NEAR(setpoint, QuickPlan::flow(interval), 1e-8) << lines[k];
     }
+    EXPECT_GE(next, 3u) << "a late plan taken:\n" << slurp(r.dir / "control.log");
+    // The next computation starts from the late plan.
+    ASSERT_GT(r.plan->inputs.size(), next);
+    ASSERT_TRUE(r.plan->inputs[next].plan);
+    EXPECT_EQ(r.plan->inputs[next].plan->times[0], r.plan->inputs[next - 1].rows.back().time);
 }
 
-TEST(ControlLoop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
+TEST(ControlLoop, OverrunningTheBudgetBeforeAnyPlanSendsTheSteadyFlow) {
     LoopRun r;
     FakePlc plc(50.0);
     r.plan->instant = 0;
@@ -1226,8 +1357,95 @@ TEST(ControlLoop, OverrunningTheBudgetWithoutAPlanWritesNothing) {
     EXPECT_EQ(r.run(plc, 39600.0 + 180.0), 0);
     const auto lines = r.control_lines();
     ASSERT_GE(lines.size(), 3u);
-    for (const auto& l : lines) EXPECT_NE(status_of(l).find("late"), std::string::npos) << l;
-    EXPECT_TRUE(plc.writes.empty()) << "no plan and no setpoint to hold";
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find(" none "), std::string::npos) << "a setpoint every period: " << l;
+    }
+    EXPECT_EQ(status_of(lines[0]), "late,steady-flow");
+    // The flow that holds 220 degC in steady state at the first sample.
+    const auto rows = r.plant_log();
+    ASSERT_FALSE(rows.empty());
+    const double t = std::stod(lines[0]);
+    const double steady = control::steady_flow(
+        example_parameters(), t, {rows[0].irradiance, rows[0].ambient, rows[0].inlet});
+    std::istringstream f(lines[0]);
+    double time = 0.0, setpoint = 0.0;
+    f >> time >> setpoint;
+    EXPECT_NEAR(setpoint, steady, 1e-7);
+    EXPECT_GT(steady, 0.002);
+    EXPECT_LT(steady, 0.012);
+    ASSERT_FALSE(plc.writes.empty());
+    EXPECT_LT(plc.writes[0].time, 39600.0 + 60.0) << "the first period writes";
+}
+
+// Two computations in time, then `slow` that reach a plan after `after` s of
+// wall time and never end on their own, against a budget of 20 plant s.
+void reaching_plans(LoopRun& r, int slow, double after) {
+    r.plan->instant = 2;
+    r.plan->slow_calls = slow;
+    r.plan->publishes = true;
+    r.plan->publish_after = after;
+    r.plan->slow_seconds = 60.0;
+    r.settings.budget = 20.0;
+}
+
+// The anytime plan: when the budget is spent, the best schedule the plan
+// has reached goes out for the period and is the next one's warm start; the
+// computation is cut, so the next period computes again. Said once as it
+// starts, once as it ends.
+TEST(ControlLoop, APlanCutAtItsBudgetGoesOutAndIsTheNextWarmStart) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    reaching_plans(r, 3, 0.0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 7u) << err;
+    EXPECT_EQ(status_of(lines[1]), "ok");
+    for (std::size_t k = 2; k < lines.size(); ++k) {
+        const bool cut = k <= 4;
+        EXPECT_EQ(status_of(lines[k]), cut ? "partial" : "ok") << lines[k];
+        std::istringstream f(lines[k]);
+        double t = 0.0, setpoint = 0.0;
+        f >> t >> setpoint;
+        EXPECT_NEAR(setpoint, cut ? QuickPlan::partial_flow(0) : QuickPlan::flow(0), 1e-8)
+            << lines[k];
+    }
+    // Every period computed: a cut computation ends at once.
+    EXPECT_EQ(r.plan->inputs.size(), lines.size());
+    for (std::size_t k = 3; k <= 5 && k < r.plan->inputs.size(); ++k) {
+        ASSERT_TRUE(r.plan->inputs[k].plan) << k;
+        EXPECT_EQ(r.plan->inputs[k].plan->flows[0], QuickPlan::partial_flow(0))
+            << "warm-started from the plan cut at " << k;
+    }
+    EXPECT_EQ(count_of(err, "overran their budget"), 1) << err;
+    EXPECT_EQ(count_of(err, "(partial)"), 1) << err;
+    EXPECT_EQ(count_of(err, "within their budget again"), 1) << err;
+}
+
+// No plan reached by the deadline: the plan in force goes out, and the first
+// the computation reaches after it is in force from its arrival; the rest is
+// not waited for.
+TEST(ControlLoop, AFirstPlanReachedAfterTheBudgetIsInForceFromItsArrival) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    reaching_plans(r, 1, 1.0);  // 50 plant s
+    EXPECT_EQ(r.run(plc, 39600.0 + 360.0), 0);
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 6u);
+    std::vector<std::string> statuses;
+    for (const auto& l : lines) statuses.push_back(status_of(l));
+    ASSERT_EQ(statuses[2], "late") << slurp(r.dir / "control.log");
+    ASSERT_EQ(statuses[3], "late-plan") << slurp(r.dir / "control.log");
+    for (std::size_t k = 4; k < statuses.size(); ++k) EXPECT_EQ(statuses[k], "ok") << lines[k];
+    std::istringstream f(lines[3]);
+    double t = 0.0, setpoint = 0.0;
+    f >> t >> setpoint;
+    const double planned = r.plan->inputs[2].rows.back().time;
+    EXPECT_GT(t, planned + 20.0);
+    EXPECT_NEAR(setpoint, QuickPlan::partial_flow(static_cast<int>((t - planned) / 60.0)), 1e-8);
+    // Every period after it computed.
+    EXPECT_EQ(r.plan->inputs.size(), lines.size() - 1);
 }
 
 TEST(ControlLoop, AForecastThatCannotBeReadLeavesTheLastGoodOne) {
@@ -1539,7 +1757,7 @@ TEST(ControlLoop, WritesThePlcDidNotTakeAreLoggedSo) {
          },
          "unconfirmed", 39750.0, nullptr, 0},
         {"taken, not applied", [](FakePlc& p) { p.applies_up_to = 0.0025; }, "not-applied", 1e9,
-         "did not apply the setpoint 0.003: its flow applied reads 0.005", 1},
+         "did not apply the setpoint", 1},
         {"applied a second later", [](FakePlc& p) { p.apply_delay = 1.0; }, nullptr, 0.0, nullptr,
          1},
     };
@@ -1631,6 +1849,38 @@ TEST(ControlLoop, ACloudThePlanWasNotMadeForStartsAPeriodAtOnce) {
         }
     }
     EXPECT_TRUE(planned_on_the_cloud) << "planned from the sensor's sun";
+}
+
+// A period started when the sun departed, between the minutes, never runs
+// into the next one's start: its plan reached by then goes out with its own
+// time, before the next period's line.
+TEST(ControlLoop, APeriodStartedWhenTheSunDepartedEndsByTheNextOnesStart) {
+    LoopRun r;
+    r.plan->tells_sun = true;
+    r.plan->instant = 3;  // the minutes 0, 1 and 2
+    r.plan->slow_calls = 1;
+    r.plan->publishes = true;
+    r.plan->slow_seconds = 60.0;
+    r.settings.budget = 55.0;
+    FakePlc plc(50.0);
+    plc.cloud_from = 39725.0;
+    plc.cloud_until = 1e9;
+    plc.cloud_share = 0.4;
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    double last = 0.0;
+    bool cut = false;
+    for (const auto& l : r.control_lines()) {
+        const double t = std::stod(l);
+        EXPECT_GE(t, last) << "in time order:\n" << log;
+        last = t;
+        if (status_of(l) == "partial") {
+            cut = true;
+            EXPECT_GT(t, 39725.0) << l;
+            EXPECT_LT(t, 39780.0) << l;
+        }
+    }
+    EXPECT_TRUE(cut) << log;
 }
 
 // ---- the command line -------------------------------------------------------------

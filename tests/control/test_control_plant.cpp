@@ -32,9 +32,9 @@ constexpr const char* kSpeed = "60";
 class Plant {
   public:
     // The bundled day unless `dir` holds a day of its own.
-    Plant(const fs::path& dir, std::vector<std::string> args) {
+    Plant(const fs::path& dir, std::vector<std::string> args, const char* speed = kSpeed) {
         if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
-        args.insert(args.begin(), {"--port", "0", "--speed", kSpeed});
+        args.insert(args.begin(), {"--port", "0", "--speed", speed});
         child_ = std::make_unique<Child>(VANTRA_PLANT_EXE, dir, false, args);
         std::string line;
         if (!child_->next_line(line, 20s)) return;
@@ -120,15 +120,15 @@ std::vector<std::array<double, 4>> trace(const fs::path& dir) {
 class Controller {
   public:
     Controller(const fs::path& dir, const Plant& plant, double until,
-               std::vector<std::string> extra = {}) {
+               std::vector<std::string> extra = {}, bool long_budget = true) {
         if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
         // At 60 times real time the default budget, half the period, is 0.5 s
         // of wall time: less than a plan may take on a machine busy with the
-        // other tests. Most of the period instead.
+        // other tests. Most of the period instead, unless the test is of that.
         std::vector<std::string> args = {
-            "-C",       dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
-            "--clock",  "plant",      "--until", std::to_string(until),
-            "--budget", "55"};
+            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
+            "--clock", "plant",      "--until", std::to_string(until)};
+        if (long_budget) args.insert(args.end(), {"--budget", "55"});
         args.insert(args.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(VANTRA_CONTROL_EXE, dir, false, args);
     }
@@ -325,6 +325,31 @@ TEST(ControlPlant, ScenarioDaysHold220) {
         EXPECT_LE(mean, c.at_most);
         expect_safe_setpoints(control_log(dir.path()));
     }
+}
+
+// A machine ten times slower for plans than this one (the plan slowed on
+// purpose) at 20 times real time: half a period is 1.5 s of wall time, less
+// than a plan then takes. A setpoint still goes out every period from the
+// first, and the outlet holds once the bias is found.
+TEST(ControlPlant, APlanTenTimesSlowerStillWritesEveryPeriodAndHolds220) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "21"}, "20");
+    ASSERT_GT(plant.port(), 0);
+    ::setenv("VANTRA_CONTROL_SLOW_PLAN", "10", 1);
+    Controller control(dir.path(), plant, kStart + 20 * 60, {}, false);
+    ::unsetenv("VANTRA_CONTROL_SLOW_PLAN");
+    expect_clean_exit(control.finish(240s));
+    const auto lines = control_log(dir.path());
+    ASSERT_GE(lines.size(), 18u);
+    for (const auto& l : lines) EXPECT_TRUE(l.written) << l.time << " " << l.status;
+    expect_safe_setpoints(lines);
+    int cut = 0;
+    for (const auto& l : lines) cut += l.status.find("partial") != std::string::npos;
+    EXPECT_GT(cut, 0) << "the plans overran the budget";
+    const double mean = mean_deviation(plant_dir.path(), 10, 20);
+    std::printf("mean |outlet - 220| from minute 10 to 20: %.2f degC, %d of %zu periods partial\n",
+                mean, cut, lines.size());
+    EXPECT_LE(mean, 1.0);
 }
 
 // ---- faults ---------------------------------------------------------------------------
