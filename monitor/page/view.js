@@ -33,10 +33,12 @@ function pill(id, text, kind) {
   el.className = "pill " + kind;
 }
 
-// "42 s ago", "12 min ago", "3 h ago": how long before the controller's now.
+// "42 s ago", "12 min ago", "3 h ago": how long before the controller's now
+// ("in 7 s" for a plan that starts after it).
 function ageText(now, then) {
-  const s = Math.max(0, now - then);
-  if (s < 120) return `${Math.round(s)} s ago`;
+  const s = now - then;
+  if (s < -0.5) return `in ${Math.round(-s)} s`;
+  if (s < 120) return `${Math.max(0, Math.round(s))} s ago`;
   if (s < 7200) return `${Math.floor(s / 60)} min ago`;
   return `${Math.floor(s / 3600)} h ago`;
 }
