@@ -283,6 +283,7 @@ bool Server::start(std::string& error) {
     }
     Hosts hosts;
     hosts.set(settings_.address, settings_.hosts);
+    const unsigned per_address = settings_.per_address.value_or(hosts.loopback() ? 0 : 64);
     answers_ = std::make_unique<Answers>(board_, assets_, std::move(hosts));
     {
         std::lock_guard lock(watch_mutex_);
@@ -294,8 +295,8 @@ bool Server::start(std::string& error) {
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
         settings_.connections, MHD_OPTION_CONNECTION_TIMEOUT, settings_.timeout,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-        MHD_OPTION_NOTIFY_COMPLETED, &completed, this, MHD_OPTION_NOTIFY_CONNECTION, &notified,
-        this, MHD_OPTION_END);
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_NOTIFY_COMPLETED, &completed,
+        this, MHD_OPTION_NOTIFY_CONNECTION, &notified, this, MHD_OPTION_END);
     if (!daemon_) {
         const int e = errno;
         stop();

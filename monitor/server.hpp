@@ -60,6 +60,7 @@ class Hosts {
     // False when `address` is not numeric.
     bool set(const std::string& address, std::vector<std::string> names);
     bool allowed(const std::string& host) const;
+    bool loopback() const { return loopback_; }
 
   private:
     std::string bound_;  // as inet_pton gives it, 4 or 16 bytes
@@ -105,6 +106,10 @@ struct ServerSettings {
     // head: a client trickling bytes is dropped however often it sends.
     unsigned head_timeout = 5;
     std::vector<std::string> hosts;  // Host names answered besides the address's
+    // Connections open at once from one client address, so that one host
+    // cannot keep the control room's browsers out. None given: 64, or no
+    // bound on a loopback address (where every client is this machine).
+    std::optional<unsigned> per_address;
 };
 
 class Server {

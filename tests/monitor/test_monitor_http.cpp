@@ -25,8 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 class Socket {
   public:
-    explicit Socket(int port) {
+    // From 127.0.0.1, or another loopback address `from` (127.0.0.2: another host).
+    explicit Socket(int port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &b.sin_addr);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b), 0) << from;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -74,8 +81,8 @@ class Socket {
 };
 
 // A request as it is sent, on a connection of its own: the whole answer.
-std::string send_whole(int port, const std::string& text) {
-    Socket s(port);
+std::string send_whole(int port, const std::string& text, const char* from = nullptr) {
+    Socket s(port, from);
     EXPECT_TRUE(s.connected());
     s.send(text);
     bool closed = false;
@@ -422,6 +429,26 @@ TEST(MonitorHttp, SlowHeadsAreDroppedAndOthersAnsweredMeanwhile) {
     drip.join();
     EXPECT_GE(dropped.load(), kSlow) << "each slow client dropped at least once";
     EXPECT_EQ(dropped_late.load(), 0);
+}
+
+// One host's connections are bounded apart: another (127.0.0.2 here) still
+// gets the page while the first holds all it may.
+TEST(MonitorHttp, OneHostCannotTakeEveryConnection) {
+    monitor::ServerSettings s;
+    s.per_address = 4;
+    Served v(s);
+    const int port = v.server.port();
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int k = 0; k < 4; ++k) held.push_back(std::make_unique<Socket>(port));
+    std::this_thread::sleep_for(200ms);
+    Socket fifth(port);
+    fifth.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(fifth.receive(2000ms, closed), "");
+    EXPECT_TRUE(closed) << "a fifth from the same host is refused at once";
+    const std::string answer = send_whole(
+        port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.2");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
 }
 
 }  // namespace
