@@ -82,7 +82,8 @@ struct Job {
 
 // How a period's computation ended for the loop: a result in time; the
 // best plan reached by the deadline; none by then; a plan after it.
-enum class Outcome { in_time, partial, late, arrived };
+// Or none at all: the inputs are beyond what a plan can be made for.
+enum class Outcome { in_time, partial, late, arrived, unplannable };
 
 class Loop {
   public:
@@ -157,6 +158,7 @@ class Loop {
     std::unique_ptr<Job> job_;
     std::vector<std::unique_ptr<Job>> retired_;  // cut, ending on their own
     bool behind_ = false;                        // periods partial or late since it was told
+    bool unplannable_ = false;                   // an inlet beyond plans since it was told
 };
 
 void Loop::note(double t, const std::string& text) {
@@ -388,6 +390,19 @@ void Loop::begin_period(double t) {
         log_line(line);
         return;
     }
+    const double inlet = log_.last_inputs()[2];
+    if (log_.has_inputs() && !(inlet <= kMostPlannableInlet)) {
+        if (!unplannable_) {
+            note(t, "the inlet reads " + number(inlet) + " degC, above the " +
+                        number(kMostPlannableInlet) +
+                        " degC a plan can be made for: the safe flow goes out (unplannable)");
+        }
+        unplannable_ = true;
+        conclude(t, status, nullptr, Outcome::unplannable);
+        return;
+    }
+    if (unplannable_) note(t, "the inlet reads " + number(inlet) + " degC: plans are made again");
+    unplannable_ = false;
     auto job = std::make_unique<Job>();
     job->time = t;
     job->deadline = t + s_.budget;
@@ -506,7 +521,10 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
             line.status.push_back("persistence");
         }
     }
-    if (late) {
+    if (outcome == Outcome::unplannable) {
+        line.status.push_back("unplannable");
+        value = safe_flow(log_.rows().empty() ? std::nan("") : log_.rows().back().outlet);
+    } else if (late) {
         line.status.push_back("late");
         value = fallback(time, line.status);
     } else if (out && out->planned) {

@@ -364,6 +364,10 @@ double steady_flow(const Parameters& P, double time, const Inputs& inputs) {
     return 0.5 * (lo + hi);
 }
 
+double safe_flow(double outlet) {
+    return outlet <= kOutletTarget ? settings::kLowerFlow : settings::kUpperFlow;
+}
+
 void keep_sun(const engine::Field& field, PeriodOutput& out) {
     out.sun_times.assign(field.EXT.begin(), field.EXT.begin() + field.NEXT);
     out.sun.assign(field.EXT.begin() + engine::kTableRows,

@@ -119,6 +119,16 @@ class Progress {
 // The outlet temperature the plan's cost holds, degC.
 inline constexpr double kOutletTarget = 220.0;
 
+// The highest inlet temperature a plan is made for, degC: above it the
+// model's integration over the horizon gives costs that are not finite (in a
+// test the plans failed at an inlet of 400 and 440 degC).
+inline constexpr double kMostPlannableInlet = 350.0;
+
+// The flow that goes out when no plan can be made for the inputs: the upper
+// bound while the outlet measured last is above kOutletTarget or missing
+// (more oil carries the heat off), the lower bound below it.
+double safe_flow(double outlet);
+
 // The field's temperatures in steady state under the flow `flow` (m3/s) and
 // constant `inputs` (as the model sees them, biases added), at `time` (the
 // sun's angle then). NaN when none is found.

@@ -974,6 +974,10 @@ class FakePlc final : public control::Bus {
         m = {reading(), flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
         if (t >= cloud_from && t < cloud_until) m.irradiance *= cloud_share;
+        if (t >= hot_from && t < hot_until) {
+            m.inlet = hot_inlet;
+            m.outlet = hot_inlet + 8.0;
+        }
         if (t >= bad_inputs_from && t < bad_inputs_until) {
             m.irradiance = 5000.0;
             m.ambient = kNaN;
@@ -1035,6 +1039,7 @@ class FakePlc final : public control::Bus {
     double applies_up_to = 1.0;  // larger setpoints are taken but not applied
     double cloud_from = 1e9, cloud_until = 1e9, cloud_share = 1.0;  // of the irradiance
     double apply_delay = 0.0;  // s on the PLC's clock before the flow applied shows it
+    double hot_from = 1e9, hot_until = 1e9, hot_inlet = 440.0;  // an inlet beyond the plans
 
   private:
     std::mutex m_;
@@ -1881,6 +1886,38 @@ TEST(ControlLoop, APeriodStartedWhenTheSunDepartedEndsByTheNextOnesStart) {
         }
     }
     EXPECT_TRUE(cut) << log;
+}
+
+// An inlet reading the model cannot plan for (440 degC, within what a loop
+// can show): no plan is tried, the safe flow goes out (the upper bound, the
+// outlet being above 220 degC), said once; plans again once it reads less.
+TEST(ControlLoop, AnInletBeyondWhatAPlanCanBeMadeForSendsTheSafeFlow) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    plc.hot_from = 39600.0 + 100.0;
+    plc.hot_until = 39600.0 + 250.0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.run(plc, 39600.0 + 360.0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 6u) << err;
+    int safe = 0;
+    for (const auto& l : lines) {
+        const double t = std::stod(l);
+        std::istringstream f(l);
+        double time = 0.0, setpoint = 0.0;
+        f >> time >> setpoint;
+        if (t >= 39600.0 + 110.0 && t < 39600.0 + 250.0) {
+            EXPECT_EQ(status_of(l), "unplannable") << l;
+            EXPECT_EQ(setpoint, 0.012) << l;
+            ++safe;
+        }
+        if (t >= 39600.0 + 270.0) EXPECT_EQ(status_of(l), "ok") << l;
+    }
+    EXPECT_GE(safe, 2) << slurp(r.dir / "control.log");
+    for (const auto& in : r.plan->inputs) EXPECT_LE(in.measured[2], 350.0) << "no plan tried";
+    EXPECT_EQ(count_of(err, "(unplannable)"), 1) << err;
+    EXPECT_EQ(count_of(err, "plans are made again"), 1) << err;
 }
 
 // ---- the command line -------------------------------------------------------------
