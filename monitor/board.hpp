@@ -59,14 +59,28 @@ struct Counters {
     double compute_sum = 0.0;
 };
 
+// What the alarms watch for: the outlet outside kTarget ± kBand for
+// kOutletSeconds, no setpoint written for kSilentPeriods periods in a row.
+inline constexpr double kTarget = 220.0;
+inline constexpr double kBand = 15.0;
+inline constexpr double kOutletSeconds = 300.0;
+inline constexpr unsigned kSilentPeriods = 5;
+
 // A copy of everything the board holds, for one answer.
 struct View {
     std::string version;
-    Sample sample;               // the last
-    Period period;               // the last
-    double setpoint = kMissing;  // the last written, whichever period wrote it
+    std::uint64_t generation = 0;        // changes whenever anything else does
+    Sample sample;                       // the last
+    Period period;                       // the last
+    Period estimated;                    // the last with an estimate, however long ago
+    double setpoint = kMissing;          // the last written, whichever period wrote it
+    double setpoint_time = kMissing;     // the period that wrote it
+    unsigned periods_silent = 0;         // periods in a row since that wrote none
+    double outlet_off_since = kMissing;  // the outlet outside the band since then
     Plan plan;
     bool plc_connected = false;
+    bool plc_ever = false;            // connected at least once
+    double plc_since = kMissing;      // the connection last changed then
     double forecast_read = kMissing;  // when extinp.txt was last read whole
     std::deque<Sample> samples;       // oldest first
     std::deque<Period> periods;
@@ -75,11 +89,14 @@ struct View {
 };
 
 // How much history a board keeps: 12 h of 10 s samples and of 1 min
-// periods, the last 50 messages. A clock that goes back starts it afresh.
+// periods, the last 50 messages. A row up to `reorder` s before the last of
+// its kind is put in its place; one further back (midnight, a restarted
+// plant) starts the history afresh.
 struct Limits {
     std::size_t samples = 4320;
     std::size_t periods = 720;
     std::size_t messages = 50;
+    double reorder = 900.0;
 };
 
 class Board {
@@ -91,7 +108,13 @@ class Board {
     void plan(Plan p);
     void connection(bool up);
     void forecast_read(double time);
+    // A computation that ended after its period was logged late: its wall
+    // time joins the compute-time histogram.
+    void computed(double seconds);
+    // A message at `time`, or at the latest time the board knows when NaN.
     void message(double time, std::string text);
+
+    std::uint64_t generation() const;
 
     // Everything but the history older than `history_minutes` before the
     // latest sample or period (none with 0): a copy for one answer.
@@ -99,6 +122,8 @@ class Board {
 
   private:
     void restart();
+    void count_compute(double seconds);
+    double latest() const;
 
     Limits limits_;
     mutable std::mutex mutex_;
@@ -108,5 +133,29 @@ class Board {
 // "stale-forecast", "persistence" or "ok": what a period's status says of
 // the forecast it planned with.
 std::string forecast_state(const std::string& status);
+// The same for the board: "unread" while extinp.txt was never read whole.
+std::string forecast_state(const View& v);
+
+// Whether comma-separated status words hold `word`.
+bool has_word(const std::string& words, const std::string& word);
+// A period that ended without its own computation in time.
+bool late_or_partial(const std::string& status);
+
+struct Alarm {
+    const char* name;
+    bool on;
+    std::string text;  // a sentence when on
+};
+// outlet, setpoint, plc, forecast, periods: always all five, in that order.
+std::vector<Alarm> alarms(const View& v);
+
+// The states as sentences for the page: the PLC, the forecast, the last period.
+struct Sayings {
+    std::string plc, forecast, period;
+};
+Sayings sayings(const View& v);
+
+// HH:MM:SS of a time of day in s.
+std::string clock_text(double t);
 
 }  // namespace monitor

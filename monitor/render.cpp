@@ -94,22 +94,33 @@ void gauge(std::string& out, const char* name, const char* help, double value) {
 std::string status_json(const View& v) {
     const double time =
         std::isnan(v.period.time) || v.sample.time > v.period.time ? v.sample.time : v.period.time;
+    const Period& e = v.estimated;
     std::string out = "{";
     out += "\"time\":" + number(time);
     out += ",\"sample_time\":" + number(v.sample.time);
     out += ",\"period_time\":" + number(v.period.time);
     out += ",\"outlet\":" + number(v.sample.outlet);
-    out += ",\"outlet_estimated\":" + number(v.period.outlet_estimated);
+    out += ",\"outlet_estimated\":" + number(e.outlet_estimated);
     out += ",\"setpoint\":" + number(v.setpoint);
     out += ",\"flow_applied\":" + number(v.sample.flow);
     out += ",\"irradiance\":" + number(v.sample.irradiance);
-    out += ",\"irradiance_bias\":" + number(v.period.irradiance_bias);
-    out += ",\"fit_rms\":" + number(v.period.fit_rms);
+    out += ",\"irradiance_bias\":" + number(e.irradiance_bias);
+    out += ",\"fit_rms\":" + number(e.fit_rms);
+    out += ",\"estimate_time\":" + number(e.time);
+    out += ",\"plan_time\":" + number(v.plan.times.empty() ? kMissing : v.plan.times.front());
     out += ",\"status\":" + (std::isnan(v.period.time) ? "null" : quoted(v.period.status));
     out += ",\"plc_connected\":";
     out += v.plc_connected ? "true" : "false";
-    out += ",\"forecast\":" + quoted(forecast_state(v.period.status));
+    out += ",\"plc_since\":" + number(v.plc_since);
+    out += ",\"forecast\":" + quoted(forecast_state(v));
     out += ",\"forecast_read\":" + number(v.forecast_read);
+    const Sayings says = sayings(v);
+    out += ",\"says\":{\"plc\":" + quoted(says.plc) + ",\"forecast\":" + quoted(says.forecast) +
+           ",\"period\":" + quoted(says.period) + "}";
+    out += ",\"alarms\":" + column(alarms(v), [](const Alarm& a) {
+               return "{\"name\":" + quoted(a.name) + ",\"on\":" + (a.on ? "true" : "false") +
+                      ",\"text\":" + quoted(a.text) + "}";
+           });
     out += ",\"messages\":" + column(v.messages, [](const Message& m) {
                return "{\"time\":" + number(m.time) + ",\"text\":" + quoted(m.text) + "}";
            });
@@ -146,16 +157,22 @@ std::string metrics_text(const View& v) {
     gauge(out, "vantra_control_outlet_celsius", "Outlet temperature last measured.",
           v.sample.outlet);
     gauge(out, "vantra_control_outlet_estimated_celsius",
-          "Outlet temperature of the last period's estimate.", v.period.outlet_estimated);
+          "Outlet temperature of the last estimate, however long ago.",
+          v.estimated.outlet_estimated);
     gauge(out, "vantra_control_setpoint_cubic_meters_per_second", "Flow setpoint last written.",
           v.setpoint);
     gauge(out, "vantra_control_flow_cubic_meters_per_second", "Flow last measured.", v.sample.flow);
     gauge(out, "vantra_control_irradiance_watts_per_square_meter", "Irradiance last measured.",
           v.sample.irradiance);
     gauge(out, "vantra_control_irradiance_bias_watts_per_square_meter",
-          "Irradiance bias of the last estimate.", v.period.irradiance_bias);
+          "Irradiance bias of the last estimate.", v.estimated.irradiance_bias);
     gauge(out, "vantra_control_plc_up", "1 while the PLC answers, else 0.",
           v.plc_connected ? 1.0 : 0.0);
+    family(out, "vantra_control_alarm", "gauge", "1 while the alarm is on, else 0.");
+    for (const Alarm& a : alarms(v)) {
+        out += std::string("vantra_control_alarm{name=\"") + a.name + "\"} " + (a.on ? "1" : "0") +
+               '\n';
+    }
 
     family(out, "vantra_control_periods_total", "counter", "Periods concluded, by status.");
     for (const auto& [status, count] : v.counters.periods) {
@@ -181,14 +198,27 @@ std::string metrics_text(const View& v) {
     return out;
 }
 
-bool parse_minutes(const char* text, double& minutes) {
+bool parse_minutes(const std::optional<std::string>& text, double& minutes) {
     if (!text) {
         minutes = kDefaultMinutes;
         return true;
     }
-    char* end = nullptr;
-    const double m = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(m > 0.0 && m <= kHistoryMinutes)) return false;
+    // Digits, and a fraction after a point: no sign, exponent, hexadecimal,
+    // space or byte after the number that strtod would pass over.
+    const std::string& t = *text;
+    std::size_t digits = 0, point = 0;
+    for (char c : t) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && point == 0 && digits > 0) {
+            point = 1;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || t.back() == '.' || t.size() > 32) return false;
+    const double m = std::strtod(t.c_str(), nullptr);
+    if (!(m > 0.0 && m <= kHistoryMinutes)) return false;
     minutes = m;
     return true;
 }

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -30,16 +32,50 @@ constexpr PageFile kPageFiles[] = {
     {"uPlot.min.css", "text/css; charset=utf-8"},
 };
 
+// Every `minutes` of the query, with its bytes after a %00 kept, so that
+// "5%00" is not taken for 5.
+MHD_Result query_value(void* cls, MHD_ValueKind, const char* key, size_t, const char* value,
+                       size_t value_size) {
+    auto* r = static_cast<Request*>(cls);
+    if (std::strcmp(key, "minutes") == 0) {
+        ++r->minutes_given;
+        r->minutes = value ? std::string(value, value_size) : std::string();
+    }
+    return MHD_YES;
+}
+
+// The first call for a request comes once its head is whole.
 MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                   const char*, const char*, size_t*, void**) {
-    const auto* server = static_cast<const std::pair<const Board*, const Assets*>*>(cls);
-    const char* minutes = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "minutes");
-    const Reply reply = answer(method, url, minutes, *server->first, *server->second);
+                   const char* version, const char*, size_t*, void** request_context) {
+    auto* server = static_cast<Server*>(cls);
+    if (!*request_context) {
+        server->awaiting(connection, std::nullopt);
+        *request_context = server;
+    }
+    Request r;
+    r.method = method;
+    r.path = url;
+    r.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+    if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host")) {
+        r.host = host;
+    }
+    if (const char* tags = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_IF_NONE_MATCH)) {
+        r.if_none_match = tags;
+    }
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &query_value, &r);
+    const Reply reply = server->answers().answer(r);
+    const std::string& body = *reply.body;
     MHD_Response* response = MHD_create_response_from_buffer(
-        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // Kept by the browser, but asked again each time: a 304 while the board
+    // has not changed.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    if (!reply.etag.empty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, reply.etag.c_str());
+    }
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -48,6 +84,41 @@ MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
+}
+
+// A request answered: the next head on the connection is awaited from now.
+void completed(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    auto* server = static_cast<Server*>(cls);
+    server->awaiting(connection, std::chrono::steady_clock::now());
+}
+
+void notified(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) server->opened(connection);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) server->closed(connection);
+}
+
+std::shared_ptr<const std::string> text(const char* t) {
+    return std::make_shared<const std::string>(t);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A name without the dot that may end it.
+std::string bare_name(std::string s) {
+    s = lower(std::move(s));
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+// The bytes of a numeric address, empty when it is not one.
+std::string address_bytes(const std::string& text, bool v6) {
+    unsigned char bytes[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), bytes) != 1) return "";
+    return std::string(reinterpret_cast<const char*>(bytes), v6 ? 16 : 4);
 }
 
 }  // namespace
@@ -68,24 +139,123 @@ bool load_assets(const std::string& dir, Assets& assets, std::string& error) {
     return true;
 }
 
-Reply answer(const std::string& method, const std::string& path, const char* minutes,
-             const Board& board, const Assets& assets) {
-    if (method != "GET" && method != "HEAD") return {405, "text/plain", "GET or HEAD only\n"};
-    if (path == "/api/status") return {200, kJson, status_json(board.copy())};
-    if (path == "/api/plan") return {200, kJson, plan_json(board.copy())};
-    if (path == "/api/history") {
+bool Hosts::set(const std::string& address, std::vector<std::string> names) {
+    const bool v6 = address.find(':') != std::string::npos;
+    bound_ = address_bytes(address, v6);
+    if (bound_.empty()) return false;
+    any_ = bound_.find_first_not_of('\0') == std::string::npos;
+    loopback_ = v6 ? bound_ == std::string(15, '\0') + '\1' : bound_[0] == 127;
+    names_.clear();
+    for (auto& n : names) names_.push_back(bare_name(std::move(n)));
+    return true;
+}
+
+bool Hosts::allowed(const std::string& host) const {
+    std::string name, port;
+    bool bracketed = false;
+    if (!host.empty() && host[0] == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        name = host.substr(1, close - 1);
+        port = host.substr(close + 1);
+        bracketed = true;
+    } else if (host.find(':') != host.rfind(':')) {
+        return false;  // an IPv6 address goes in brackets
+    } else {
+        const auto colon = host.find(':');
+        name = host.substr(0, colon);
+        if (colon != std::string::npos) port = host.substr(colon);
+    }
+    if (!port.empty() && (port.size() < 2 || port.size() > 6 ||
+                          port.find_first_not_of("0123456789", 1) != std::string::npos)) {
+        return false;
+    }
+    name = bare_name(name);
+    if (name.empty()) return false;
+    const std::string bytes = address_bytes(name, bracketed);
+    // All interfaces of a dual-stack socket take IPv4 clients too.
+    if (!bytes.empty()) return any_ || bytes == bound_;
+    if (bracketed) return false;
+    if (name == "localhost") return loopback_ || any_;
+    for (const auto& n : names_)
+        if (n == name) return true;
+    return false;
+}
+
+Answers::Answers(const Board& board, Assets assets, Hosts hosts)
+    : board_(board), assets_(std::move(assets)), hosts_(std::move(hosts)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "%llx",
+                  static_cast<unsigned long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    tag_ = tag;
+}
+
+std::uint64_t Answers::renders() const {
+    std::lock_guard lock(mutex_);
+    return renders_;
+}
+
+Reply Answers::rendered(const std::string& key, double minutes, std::string (*render)(const View&),
+                        const char* type) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t now = board_.generation();
+    auto found = cache_.find(key);
+    if (found == cache_.end() || found->second.generation != now) {
+        // A bounded number of distinct histories kept: any N may be asked.
+        if (found == cache_.end() && cache_.size() >= 16) cache_.clear();
+        const View v = board_.copy(minutes);
+        Rendered& r = cache_[key];
+        r.generation = v.generation;
+        r.body = std::make_shared<const std::string>(render(v));
+        ++renders_;
+        found = cache_.find(key);
+    }
+    return {200, type, found->second.body,
+            "\"" + tag_ + "-" + std::to_string(found->second.generation) + "\""};
+}
+
+Reply Answers::answer(const Request& r) {
+    constexpr const char* kText = "text/plain; charset=utf-8";
+    if (!r.host && !r.http10) return {400, kText, text("a Host header is required\n"), ""};
+    if (r.host && !hosts_.allowed(*r.host)) {
+        return {421, kText,
+                text("this view answers to the names of its address and those given with "
+                     "--http-host\n"),
+                ""};
+    }
+    if (r.method != "GET" && r.method != "HEAD")
+        return {405, kText, text("GET or HEAD only\n"), ""};
+    Reply reply;
+    if (r.path == "/api/status") {
+        reply = rendered("status", 0.0, &status_json, kJson);
+    } else if (r.path == "/api/plan") {
+        reply = rendered("plan", 0.0, &plan_json, kJson);
+    } else if (r.path == "/api/history") {
         double m = 0.0;
-        if (!parse_minutes(minutes, m)) {
-            return {400, "text/plain", "minutes: a number above 0 and up to 720 expected\n"};
+        if (r.minutes_given > 1 || !parse_minutes(r.minutes, m)) {
+            return {400, kText,
+                    text("minutes: once, a decimal number above 0 and up to 720 expected\n"), ""};
         }
-        return {200, kJson, history_json(board.copy(m))};
+        char key[48];
+        std::snprintf(key, sizeof key, "history %.17g", m);
+        reply = rendered(key, m, &history_json, kJson);
+    } else if (r.path == "/metrics") {
+        reply = rendered("metrics", 0.0, &metrics_text, "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+        const auto file = assets_.find(r.path);
+        if (file == assets_.end()) return {404, kText, text("not found\n"), ""};
+        // The files do not change while the program runs.
+        reply = {200, file->second.type,
+                 std::shared_ptr<const std::string>(std::shared_ptr<void>(), &file->second.body),
+                 "\"" + tag_ + "-page\""};
     }
-    if (path == "/metrics") {
-        return {200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(board.copy())};
+    if (!reply.etag.empty() && r.if_none_match.find(reply.etag) != std::string::npos) {
+        reply.status = 304;
+        reply.body = text("");
     }
-    const auto file = assets.find(path);
-    if (file != assets.end()) return {200, file->second.type, file->second.body};
-    return {404, "text/plain", "not found\n"};
+    return reply;
 }
 
 Server::Server(const Board& board, Assets assets, ServerSettings settings)
@@ -111,15 +281,27 @@ bool Server::start(std::string& error) {
         error = "'" + settings_.address + "' is not a numeric IPv4 or IPv6 address";
         return false;
     }
-    context_ = {&board_, &assets_};
+    Hosts hosts;
+    hosts.set(settings_.address, settings_.hosts);
+    const unsigned per_address = settings_.per_address.value_or(hosts.loopback() ? 0 : 64);
+    answers_ = std::make_unique<Answers>(board_, assets_, std::move(hosts));
+    {
+        std::lock_guard lock(watch_mutex_);
+        watching_ = true;
+    }
+    watcher_ = std::thread([this] { watch(); });
     daemon_ = MHD_start_daemon(
-        flags, static_cast<std::uint16_t>(settings_.port), nullptr, nullptr, &respond, &context_,
+        flags, static_cast<std::uint16_t>(settings_.port), nullptr, nullptr, &respond, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
         settings_.connections, MHD_OPTION_CONNECTION_TIMEOUT, settings_.timeout,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024), MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_NOTIFY_COMPLETED, &completed,
+        this, MHD_OPTION_NOTIFY_CONNECTION, &notified, this, MHD_OPTION_END);
     if (!daemon_) {
+        const int e = errno;
+        stop();
         error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
-                ": " + std::strerror(errno);
+                ": " + std::strerror(e);
         return false;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -128,8 +310,51 @@ bool Server::start(std::string& error) {
 }
 
 void Server::stop() {
+    // The library closes every connection (and says so) before it returns.
     if (daemon_) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    {
+        std::lock_guard lock(watch_mutex_);
+        watching_ = false;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
+void Server::opened(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    std::lock_guard lock(watch_mutex_);
+    heads_[c] = {info->connect_fd, std::chrono::steady_clock::now()};
+}
+
+// Said before the library closes the socket: an entry present is an open one.
+void Server::closed(MHD_Connection* c) {
+    std::lock_guard lock(watch_mutex_);
+    heads_.erase(c);
+}
+
+void Server::awaiting(MHD_Connection* c, std::optional<Time> since) {
+    std::lock_guard lock(watch_mutex_);
+    const auto found = heads_.find(c);
+    if (found != heads_.end()) found->second.second = since;
+}
+
+void Server::watch() {
+    const auto limit = std::chrono::seconds(settings_.head_timeout);
+    std::unique_lock lock(watch_mutex_);
+    while (watching_) {
+        watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [connection, head] : heads_) {
+            auto& [fd, since] = head;
+            if (since && now - *since > limit) {
+                // The library sees the end of the stream and closes it.
+                ::shutdown(fd, SHUT_RDWR);
+                since.reset();
+            }
+        }
+    }
 }
 
 }  // namespace monitor

@@ -75,6 +75,7 @@ struct Job {
     bool abandoned = false;  // past the deadline
     bool cut = false;        // a plan it reached went out, the rest is not waited for
     double time = 0.0, deadline = 0.0;
+    double seconds = 0.0;             // wall time it took, once done
     std::vector<std::string> status;  // known at the period's start
     std::thread thread;
 };
@@ -166,7 +167,6 @@ class Loop {
 void Loop::note(double t, const std::string& text) {
     std::fprintf(stderr, "vantra-control: %s (%.1f s): %s\n", clock_text(t).c_str(), t,
                  text.c_str());
-    if (s_.board) s_.board->message(t, text);
 }
 
 bool Loop::time_now(double& t) {
@@ -240,7 +240,6 @@ void Loop::lost(const std::string& error) {
     if (!outage_told_) {
         std::fprintf(stderr, "vantra-control: lost the PLC: %s\n", error.c_str());
         outage_told_ = true;
-        if (s_.board) s_.board->message(now_, "lost the PLC: " + error);
     }
     if (s_.board) s_.board->connection(false);
     // Again in 0.5 s, then 1, 2, 4 and every 5 s; the back-off goes on
@@ -434,8 +433,10 @@ void Loop::begin_period(double t) {
     auto compute = s_.compute ? s_.compute : compute_period;
     const bool predict = s_.board != nullptr;
     job->thread = std::thread([raw, compute, predict] {
+        const auto began = Wall::now();
         compute(raw->in, raw->out, raw->cancel);
         if (predict) raw->out.predicted_outlet = predict_outlet(raw->in, raw->out);
+        raw->seconds = wall_seconds(began, Wall::now());
         raw->done.store(true);
     });
     job_ = std::move(job);
@@ -488,6 +489,10 @@ void Loop::check_job(double t) {
             conclude(job_->time, job_->status, &job_->out, Outcome::in_time);
         } else if (!job_->cut && job_->out.planned) {
             conclude(t, {}, &job_->out, Outcome::arrived);
+        } else if (!job_->cut && s_.board) {
+            // Its period was logged late and no line of its own follows:
+            // its time counts in the view now.
+            s_.board->computed(job_->seconds);
         }
         job_.reset();
     }

@@ -19,6 +19,7 @@
 #include "files/warm_start.hpp"
 #include "monitor/board.hpp"
 #ifdef VANTRA_VIEW_DIR
+#include "monitor/said.hpp"
 #include "monitor/server.hpp"
 #endif
 #include "vantra-control/bus_modbus.hpp"
@@ -59,6 +60,7 @@ std::unique_ptr<monitor::Server> start_view(const control::Options& o,
     monitor::ServerSettings settings;
     settings.address = o.http_address;
     settings.port = o.http_port;
+    settings.hosts = o.http_hosts;
     auto server = std::make_unique<monitor::Server>(board, std::move(assets), settings);
     if (!server->start(error)) throw report::FatalError("--http: " + error);
     const bool v6 = o.http_address.find(':') != std::string::npos;
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
     fieldbus::RegisterMap map = fieldbus::default_map();
     monitor::Board board(VANTRA_VERSION);
 #ifdef VANTRA_VIEW_DIR
+    // Declared before the view and kept to the end: every line said, to the
+    // last, reaches standard error through it.
+    monitor::SaidToBoard said(board);
     std::unique_ptr<monitor::Server> view;
 #endif
     try {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
         opt::read_parameter_file("pv.txt", P);
         if (o.http) {
 #ifdef VANTRA_VIEW_DIR
+            if (!said.start(error)) throw report::FatalError(error);
             view = start_view(o, board);
             o.settings.board = &board;
 #else

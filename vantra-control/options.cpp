@@ -1,5 +1,6 @@
 #include "vantra-control/options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,9 @@ const char kHelp[] =
     "                         period's start (default: half the period)\n"
     "  --http [ADDR:]PORT     serve the operator's view on ADDR (default 127.0.0.1)\n"
     "                         and PORT (0: any free one); off by default\n"
+    "  --http-host NAME[,NAME...]\n"
+    "                         host names the view answers to besides its\n"
+    "                         address's (the name browsers use for this machine)\n"
     "  -h, --help             show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -128,8 +132,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             return true;
         }
         static const std::set<std::string> known = {
-            "-C",       "--directory", "--plant",  "--map",    "--clock", "--utc-offset", "--until",
-            "--period", "--sample",    "--window", "--budget", "--unit",  "--http"};
+            "-C",           "--directory", "--plant",  "--map",      "--clock",
+            "--utc-offset", "--until",     "--period", "--sample",   "--window",
+            "--budget",     "--unit",      "--http",   "--http-host"};
         if (!known.count(name)) {
             error = "unknown option '" + args[i] + "'";
             return false;
@@ -230,6 +235,21 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             o.http = true;
             o.http_address = address;
             o.http_port = static_cast<int>(p);
+        } else if (key == "--http-host") {
+            std::size_t at = 0;
+            while (at <= value.size()) {
+                const std::size_t end = std::min(value.find(',', at), value.size());
+                const std::string name = value.substr(at, end - at);
+                // A name as DNS has it: letters, digits, hyphens and dots.
+                if (name.empty() || name.size() > 253 ||
+                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789-.") != std::string::npos) {
+                    error = "--http-host: '" + value + "': host names separated by commas expected";
+                    return false;
+                }
+                o.http_hosts.push_back(name);
+                at = end + 1;
+            }
         } else if (key == "--unit") {
             char* end = nullptr;
             const long u = std::strtol(value.c_str(), &end, 10);
@@ -239,6 +259,10 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             }
             o.unit = static_cast<int>(u);
         }
+    }
+    if (!o.http_hosts.empty() && !o.http) {
+        error = "--http-host names the view of --http, which is not given";
+        return false;
     }
     if (o.host.empty()) {
         error = "--plant HOST[:PORT] is required";

@@ -22,6 +22,9 @@ struct Options {
     bool http = false;
     std::string http_address = "127.0.0.1";
     int http_port = 0;
+    // --http-host NAME[,NAME...]: Host names the view answers to besides its
+    // address's (a name the operators' browsers use for this machine).
+    std::vector<std::string> http_hosts;
     bool help = false, version = false;
 };
 
@@ -30,7 +33,8 @@ struct Options {
 inline constexpr const char kUsage[] =
     "usage: vantra-control [-C DIR] --plant HOST[:PORT] [--map FILE] [--clock system|plant]\n"
     "                      [--utc-offset H] [--until TIME] [--period S] [--sample S]\n"
-    "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n";
+    "                      [--window MIN] [--budget S] [--unit ID] [--http [ADDR:]PORT]\n"
+    "                      [--http-host NAME[,NAME...]]\n";
 extern const char kHelp[];
 
 // False with a one-line reason for a wrong command line.

@@ -23,7 +23,7 @@ function statusColour(status) {
   if (status === "ok") return STATUS_COLOURS.ok;
   const words = status.split(",");
   if (words.includes("disconnected")) return STATUS_COLOURS.disconnected;
-  if (words.includes("late")) return STATUS_COLOURS.late;
+  if (words.includes("late") || words.includes("partial")) return STATUS_COLOURS.late;
   return STATUS_COLOURS.other;
 }
 
@@ -33,21 +33,50 @@ function pill(id, text, kind) {
   el.className = "pill " + kind;
 }
 
+// "42 s ago", "12 min ago", "3 h ago": how long before the controller's now
+// ("in 7 s" for a plan that starts after it).
+function ageText(now, then) {
+  const s = now - then;
+  if (s < -0.5) return `in ${Math.round(-s)} s`;
+  if (s < 120) return `${Math.max(0, Math.round(s))} s ago`;
+  if (s < 7200) return `${Math.floor(s / 60)} min ago`;
+  return `${Math.floor(s / 3600)} h ago`;
+}
+
+function showAlarms(alarms) {
+  const on = alarms.filter((a) => a.on);
+  const box = document.getElementById("alarms");
+  box.className = "alarms " + (on.length ? "on" : "off");
+  box.dataset.count = on.length;
+  box.replaceChildren(...(on.length ? on : [{ name: "none", text: "no alarm" }]).map((a) => {
+    const div = document.createElement("div");
+    div.className = "alarm";
+    div.dataset.name = a.name;
+    div.textContent = a.text;
+    return div;
+  }));
+}
+
 function showStatus(s) {
   for (const el of document.querySelectorAll("[data-field]")) {
     const v = s[el.dataset.field];
     el.dataset.value = v === null ? "null" : String(v);
     el.textContent = v === null ? "–" : v.toFixed(Number(el.dataset.digits));
   }
-  pill("plc", s.plc_connected ? "PLC connected" : "PLC not answering", s.plc_connected ? "good" : "bad");
-  pill("forecast", "forecast " + s.forecast, s.forecast === "ok" ? "good" : "warn");
-  const status = s.status === null ? "no period yet" : s.status;
-  pill("status", "last period " + status, s.status === "ok" ? "good" : s.status === null ? "" : "warn");
+  for (const el of document.querySelectorAll("[data-age]")) {
+    const t = s[el.dataset.age];
+    el.textContent = t === null || s.time === null ? "" : ageText(s.time, t);
+  }
+  showAlarms(s.alarms);
+  pill("plc", s.says.plc, s.plc_connected ? "good" : "bad");
+  pill("forecast", s.says.forecast, s.forecast === "ok" ? "good" : "warn");
+  pill("status", s.says.period, s.status === "ok" ? "good" : s.status === null ? "" : "warn");
   document.getElementById("clock").textContent = clockText(s.time);
+  document.getElementById("plan-made").textContent = s.plan_time === null ? "none yet" : clockText(s.plan_time);
   const age = document.getElementById("forecast-age");
-  age.textContent = s.forecast_read === null ? "never" : `${Math.round(s.time - s.forecast_read)} s ago`;
+  age.textContent = s.forecast_read === null ? "never" : ageText(s.time, s.forecast_read);
   const list = document.getElementById("messages");
-  list.replaceChildren(...s.messages.slice(-8).reverse().map((m) => {
+  list.replaceChildren(...s.messages.slice().reverse().map((m) => {
     const li = document.createElement("li");
     li.textContent = `${clockText(m.time)} ${m.text}`;
     return li;
@@ -141,7 +170,8 @@ function showTrends(h, p) {
 }
 
 async function getJson(path) {
-  const r = await fetch(path, { cache: "no-store" });
+  // Asked each time; the answer comes from the browser's cache on a 304.
+  const r = await fetch(path, { cache: "no-cache" });
   if (!r.ok) throw new Error(`${path}: ${r.status}`);
   return r.json();
 }

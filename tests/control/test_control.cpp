@@ -20,6 +20,7 @@
 #include "files/warm_start.hpp"
 #include "monitor/board.hpp"
 #include "monitor/render.hpp"
+#include "monitor/said.hpp"
 #include "support/fake_plc.hpp"
 #include "support/files.hpp"
 #include "vantra-control/bus_modbus.hpp"
@@ -1260,9 +1261,13 @@ struct LoopRun {
         settings.plant_clock = true;
         settings.poll = 0.005;
         settings.max_backoff = 0.2;
+        // Its wall time as the plan's, as a real computation reports it.
         settings.compute = [p = plan](const control::PeriodInput& in, control::PeriodOutput& out,
                                       const std::atomic<bool>& cancel) {
+            const auto began = std::chrono::steady_clock::now();
             p->compute(in, out, cancel);
+            out.plan_seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         };
     }
     // Until the clock reaches `until`, or after `wall` seconds when given.
@@ -1656,6 +1661,9 @@ TEST(ControlLoop, TheViewsBoardHoldsWhatTheLogsSay) {
     LoopRun r;
     monitor::Board board("test");
     r.settings.board = &board;
+    monitor::SaidToBoard said(board);
+    std::string error;
+    ASSERT_TRUE(said.start(error)) << error;
     FakePlc plc(50.0);
     plc.drop_from = 39600.0 + 200.0;
     plc.drop_until = 39600.0 + 260.0;
@@ -1690,6 +1698,82 @@ TEST(ControlLoop, TheViewsBoardHoldsWhatTheLogsSay) {
     bool lost = false;
     for (const auto& m : v.messages) lost = lost || m.text.rfind("lost the PLC", 0) == 0;
     EXPECT_TRUE(lost);
+}
+
+// Every line said on standard error reaches the view, with the address of a
+// PLC that cannot be reached.
+TEST(ControlLoop, EveryLineSaidReachesTheView) {
+    LoopRun r;
+    monitor::Board board("test");
+    r.settings.board = &board;
+    FakePlc plc(50.0);
+    plc.down_until = 39600.0 + 30.0;
+    plc.back_at = 39600.0 + 200.0;
+    plc.back_by = 150.0;
+    {
+        monitor::SaidToBoard said(board);
+        std::string error;
+        ASSERT_TRUE(said.start(error)) << error;
+        EXPECT_EQ(r.run(plc, 39600.0 + 260.0), 0);
+    }
+    const monitor::View v = board.copy();
+    for (const char* text :
+         {"cannot reach the PLC: connection refused", "connected again", "the clock went back"}) {
+        bool found = false;
+        for (const auto& m : v.messages) found = found || m.text.rfind(text, 0) == 0;
+        EXPECT_TRUE(found) << text;
+    }
+}
+
+// A period begun between minutes (a cloud came) and still computing at the
+// next minute: that minute's line, late, comes after the one begun before
+// it; control.log and the view's history stay in time order, whole.
+TEST(ControlLoop, APeriodBegunBetweenMinutesIsLoggedBeforeTheNextMinutes) {
+    LoopRun r;
+    monitor::Board board("test");
+    r.settings.board = &board;
+    r.settings.budget = 50.0;
+    r.plan->tells_sun = true;
+    r.plan->instant = 0;
+    r.plan->slow_seconds = 1.2;  // 30 s of the plant's clock
+    FakePlc plc(25.0);
+    plc.cloud_from = 39690.0;
+    plc.cloud_share = 0.4;
+    EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    const auto lines = r.control_lines();
+    bool off_grid = false, late = false;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const double t = std::stod(lines[k]);
+        if (k > 0) {
+            EXPECT_GE(t, std::stod(lines[k - 1])) << log;
+        }
+        off_grid = off_grid || std::fmod(t, 60.0) > 1.0;
+        late = late || status_of(lines[k]).find("late") != std::string::npos;
+    }
+    EXPECT_TRUE(off_grid && late) << "the case not made: " << log;
+    const monitor::View v = board.copy(monitor::kHistoryMinutes);
+    ASSERT_EQ(v.periods.size(), lines.size()) << log;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        EXPECT_NEAR(v.periods[k].time, std::stod(lines[k]), 0.0005) << lines[k];
+}
+
+// Computations that overran the budget count in the view's histogram when
+// they end, with the time they took.
+TEST(ControlLoop, ALateComputationCountsInTheViewWhenItEnds) {
+    LoopRun r;
+    monitor::Board board("test");
+    r.settings.board = &board;
+    r.plan->instant = 0;
+    r.plan->slow_seconds = 1.0;
+    r.settings.budget = 10.0;
+    FakePlc plc(50.0);
+    EXPECT_EQ(r.run(plc, 39600.0 + 180.0), 0);
+    const monitor::View v = board.copy();
+    // All but the one cancelled at the end, if one was running.
+    EXPECT_GE(v.counters.compute_count + 1, r.plan->inputs.size());
+    EXPECT_GE(v.counters.compute_count, 2u);
+    EXPECT_GE(v.counters.compute_sum, 1.0 * static_cast<double>(v.counters.compute_count));
 }
 
 TEST(ControlLoop, AClockThatGlitchesStandsOrReadsNoTimeIsCarriedOn) {

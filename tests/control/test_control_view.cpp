@@ -47,6 +47,33 @@ TEST(ControlViewOptions, HttpAddressAndPort) {
     }
 }
 
+TEST(ControlViewOptions, HostNamesTheViewAnswersTo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;  // none when accepted
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"--http", "8080", "--http-host", "scada"}, nullptr, {"scada"}},
+        {{"--http", "8080", "--http-host=scada.plant,view-7"}, nullptr, {"scada.plant", "view-7"}},
+        {{"--http-host", "scada"}, "--http-host names the view of --http", {}},
+        {{"--http", "8080", "--http-host", "a,,b"}, "host names separated by commas", {}},
+        {{"--http", "8080", "--http-host", "evil example"}, "host names separated by commas", {}},
+        {{"--http", "8080", "--http-host", ""}, "host names separated by commas", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--plant", "h"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        control::Options o;
+        std::string error;
+        EXPECT_EQ(control::parse_options(args, o, error), c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(o.http_hosts, c.names);
+        }
+    }
+}
+
 TEST(ControlView, APeriodLineAsTheBoardHoldsIt) {
     control::PeriodLine line;
     line.time = 39660.0;

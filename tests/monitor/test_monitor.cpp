@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "monitor/board.hpp"
 #include "monitor/render.hpp"
+#include "monitor/said.hpp"
 
 namespace {
 
@@ -32,7 +35,7 @@ TEST(MonitorStatus, BeforeAnythingIsKnownEveryValueIsNull) {
     for (const char* field :
          {"\"time\":null", "\"outlet\":null", "\"outlet_estimated\":null", "\"setpoint\":null",
           "\"flow_applied\":null", "\"irradiance_bias\":null", "\"fit_rms\":null",
-          "\"status\":null", "\"plc_connected\":false", "\"forecast\":\"ok\"",
+          "\"status\":null", "\"plc_connected\":false", "\"forecast\":\"unread\"",
           "\"version\":\"1.2.3\""}) {
         EXPECT_TRUE(contains(s, field)) << field << " in " << s;
     }
@@ -119,13 +122,45 @@ TEST(MonitorHistory, KeepsTheLastRowsAndTheMinutesAskedFor) {
     EXPECT_TRUE(contains(fresh, "\"periods\":{\"time\":[]")) << fresh;
 }
 
+// A period computed between minutes may be logged after the next minute's
+// line: it joins the history in its place, and only a clock gone back far
+// (midnight, a restarted plant) starts the history afresh.
+TEST(MonitorHistory, ARowOutOfOrderKeepsTheHistoryARestartDoesNot) {
+    const struct {
+        const char* what;
+        double period, sample;  // after periods 42780..42900 and samples 42780..42900
+        const char* periods;    // the history's period times after
+        const char* samples;
+        double last;  // the last period's time
+    } cases[] = {
+        {"a period 3.5 s out of order", 42896.5, 42910.0,
+         "\"periods\":{\"time\":[42780,42840,42896.5,42900]", "[42780,42840,42900,42910]", 42900},
+        {"a sample out of order", 42960.0, 42895.0, "[42780,42840,42900,42960]",
+         "[42780,42840,42895,42900]", 42960},
+        {"midnight", 30.0, 40.0, "\"periods\":{\"time\":[30]", "\"samples\":{\"time\":[40]", 30},
+    };
+    for (const auto& c : cases) {
+        monitor::Board board("v");
+        for (double t = 42780.0; t <= 42900.0; t += 60.0) {
+            board.sample({t, 0.004, 220.0, 900.0});
+            board.period(period(t, "ok", 0.004));
+        }
+        board.period(period(c.period, "ok", 0.005));
+        board.sample({c.sample, 0.004, 220.0, 900.0});
+        const std::string h = monitor::history_json(board.copy(monitor::kHistoryMinutes));
+        EXPECT_TRUE(contains(h, c.periods)) << c.what << ": " << h;
+        EXPECT_TRUE(contains(h, c.samples)) << c.what << ": " << h;
+        EXPECT_EQ(board.copy().period.time, c.last) << c.what;
+    }
+}
+
 TEST(MonitorHistory, MinutesAsked) {
     const struct {
-        const char* text;
+        std::optional<std::string> text;
         bool ok;
         double minutes;
     } cases[] = {
-        {nullptr, true, monitor::kDefaultMinutes},
+        {std::nullopt, true, monitor::kDefaultMinutes},
         {"30", true, 30.0},
         {"0.5", true, 0.5},
         {"720", true, 720.0},
@@ -135,10 +170,21 @@ TEST(MonitorHistory, MinutesAsked) {
         {"", false, 0},
         {"10x", false, 0},
         {"nan", false, 0},
+        // Decimal only: what strtod would read is not enough.
+        {"0x10", false, 0},
+        {std::string("5\0", 2), false, 0},
+        {"1e2", false, 0},
+        {" 5", false, 0},
+        {"+5", false, 0},
+        {"5.", false, 0},
+        {".5", false, 0},
+        {"1.5.0", false, 0},
+        {"infinity", false, 0},
+        {"007.50", true, 7.5},
     };
     for (const auto& c : cases) {
         double m = -1.0;
-        EXPECT_EQ(monitor::parse_minutes(c.text, m), c.ok) << (c.text ? c.text : "(none)");
+        EXPECT_EQ(monitor::parse_minutes(c.text, m), c.ok) << (c.text ? *c.text : "(none)");
         if (c.ok) {
             EXPECT_EQ(m, c.minutes);
         }
@@ -184,6 +230,193 @@ TEST(MonitorMetrics, GaugesCountersAndACumulativeHistogram) {
     };
     for (const char* l : lines) EXPECT_TRUE(contains(m, l)) << l << "\nin\n" << m;
     EXPECT_EQ(m.back(), '\n');
+}
+
+// Tiles show the last estimate known and when it was made, though the
+// periods since were late; the plan says when it was made.
+TEST(MonitorStatus, TheLastEstimateAndPlanWithTheirTimes) {
+    monitor::Board board("v");
+    monitor::Period p = period(42840.0, "ok", 0.005, 0.4);
+    p.outlet_estimated = 221.5;
+    p.irradiance_bias = -40.0;
+    p.fit_rms = 0.25;
+    board.period(p);
+    board.plan({{42838.0, 42898.0}, {0.005}, {221.5, 221.0}});
+    board.period(period(42900.0, "late"));
+    board.period(period(42960.0, "stale-forecast,late"));
+    const std::string s = monitor::status_json(board.copy());
+    for (const char* field :
+         {"\"outlet_estimated\":221.5", "\"irradiance_bias\":-40", "\"fit_rms\":0.25",
+          "\"estimate_time\":42840", "\"plan_time\":42838", "\"status\":\"stale-forecast,late\""}) {
+        EXPECT_TRUE(contains(s, field)) << field << " in " << s;
+    }
+    EXPECT_TRUE(contains(monitor::metrics_text(board.copy()),
+                         "\nvantra_control_outlet_estimated_celsius 221.5\n"));
+}
+
+// Every computation is in the histogram: the late ones with their wall time
+// when they end.
+TEST(MonitorMetrics, ALateComputationCountsWhenItEnds) {
+    monitor::Board board("v");
+    board.period(period(60.0, "ok", 0.005, 0.3));
+    board.period(period(120.0, "late"));
+    board.computed(45.0);
+    const std::string m = monitor::metrics_text(board.copy());
+    for (const char* l : {"vantra_control_period_compute_seconds_bucket{le=\"30\"} 1\n",
+                          "vantra_control_period_compute_seconds_bucket{le=\"60\"} 2\n",
+                          "vantra_control_period_compute_seconds_sum 45.3\n",
+                          "vantra_control_period_compute_seconds_count 2\n"}) {
+        EXPECT_TRUE(contains(m, l)) << l << "\nin\n" << m;
+    }
+}
+
+// What raises each alarm, on the page and in the metrics; nothing else does.
+TEST(MonitorAlarms, EachRaisedByItsFaultAlone) {
+    // A sound loop: connected, a forecast read, a setpoint every minute, the
+    // outlet at 220 °C; then what a case adds for the ten minutes after.
+    const auto sound = [](monitor::Board& b, double t) {
+        b.sample({t, 0.005, 220.0, 900.0});
+        b.period(period(t, "ok", 0.005));
+    };
+    const struct {
+        const char* name;  // the alarm raised, or "" for none
+        const char* text;
+        std::function<void(monitor::Board&, double)> minute;
+    } cases[] = {
+        {"", "", sound},
+        {"outlet", "outlet 273.0 °C, outside 220.0 ± 15.0 °C since 11:01:00 (9 min)",
+         [](monitor::Board& b, double t) {
+             b.sample({t, 0.005, 273.0, 900.0});
+             b.period(period(t, "ok", 0.005));
+         }},
+        {"setpoint", "no setpoint written for 10 periods (the last at 11:00:00)",
+         [](monitor::Board& b, double t) {
+             b.sample({t, 0.005, 220.0, 900.0});
+             b.period(period(t, "no-estimate"));
+         }},
+        {"plc", "PLC not answering since 11:00:00",
+         [](monitor::Board& b, double t) {
+             b.connection(false);
+             b.period(period(t, "disconnected"));
+             b.period(period(t + 1.0, "ok", 0.005));  // the setpoint alarm's is apart
+         }},
+        {"forecast", "forecast stale: extinp.txt last read whole at 11:00:00",
+         [](monitor::Board& b, double t) {
+             b.sample({t, 0.005, 220.0, 900.0});
+             b.period(period(t, "stale-forecast", 0.005));
+         }},
+        {"periods", "last period at 11:10:00: late",
+         [](monitor::Board& b, double t) {
+             b.sample({t, 0.005, 220.0, 900.0});
+             b.period(period(t, t < 40200.0 ? "ok" : "late", 0.005));
+         }},
+        {"periods", "last period at 11:10:00: partial",
+         [](monitor::Board& b, double t) {
+             b.sample({t, 0.005, 220.0, 900.0});
+             b.period(period(t, t < 40200.0 ? "ok" : "partial", 0.005));
+         }},
+    };
+    for (const auto& c : cases) {
+        monitor::Board board("v");
+        board.connection(true);
+        board.forecast_read(39600.0);
+        sound(board, 39600.0);
+        for (double t = 39660.0; t <= 40200.0; t += 60.0) c.minute(board, t);
+        const monitor::View v = board.copy();
+        const std::string s = monitor::status_json(v);
+        const std::string m = monitor::metrics_text(v);
+        for (const auto& a : monitor::alarms(v)) {
+            const bool on = a.name == std::string(c.name);
+            EXPECT_EQ(a.on, on) << c.name << ": alarm " << a.name << " " << a.text;
+            EXPECT_TRUE(contains(m, std::string("\nvantra_control_alarm{name=\"") + a.name +
+                                        "\"} " + (on ? "1" : "0") + "\n"))
+                << c.name << "\n"
+                << m;
+            if (on) {
+                EXPECT_TRUE(contains(a.text, c.text)) << a.text;
+                EXPECT_TRUE(contains(s, std::string("{\"name\":\"") + a.name + "\",\"on\":true"))
+                    << s;
+            }
+        }
+    }
+}
+
+// The states read as sentences that agree with each other, from a board
+// that knows nothing to one whose PLC went away.
+TEST(MonitorStatus, TheStatesReadAsSentencesThatAgree) {
+    const struct {
+        const char* what;
+        std::function<void(monitor::Board&)> happened;
+        const char *plc, *forecast, *period;
+    } cases[] = {
+        {"nothing yet", [](monitor::Board&) {}, "PLC not reached yet", "no forecast read yet",
+         "no period yet"},
+        {"no PLC, a period without a forecast",
+         [](monitor::Board& b) {
+             b.period(period(39600.0, "stale-forecast,persistence,disconnected"));
+         },
+         "PLC not reached yet", "no forecast read: the measured inputs are held",
+         "last period at 11:00:00: stale-forecast persistence disconnected"},
+        {"running",
+         [](monitor::Board& b) {
+             b.connection(true);
+             b.forecast_read(39600.0);
+             b.period(period(39600.0, "ok", 0.005));
+         },
+         "PLC connected", "forecast read at 11:00:00", "last period at 11:00:00: ok"},
+        {"the PLC gone",
+         [](monitor::Board& b) {
+             b.connection(true);
+             b.forecast_read(39600.0);
+             b.period(period(39600.0, "ok", 0.005));
+             b.sample({39610.0, 0.005, 220.0, 900.0});
+             b.connection(false);
+             b.period(period(39660.0, "disconnected"));
+         },
+         "PLC not answering since 11:00:10", "forecast read at 11:00:00",
+         "last period at 11:01:00: disconnected"},
+    };
+    for (const auto& c : cases) {
+        monitor::Board board("v");
+        c.happened(board);
+        const monitor::View v = board.copy();
+        const monitor::Sayings s = monitor::sayings(v);
+        EXPECT_EQ(s.plc, c.plc) << c.what;
+        EXPECT_EQ(s.forecast, c.forecast) << c.what;
+        EXPECT_EQ(s.period, c.period) << c.what;
+        EXPECT_TRUE(contains(monitor::status_json(v), std::string("\"plc\":\"") + c.plc + "\""));
+    }
+}
+
+// Lines said on standard error as the page lists them: without the
+// program's name, at the controller's time when the line names it.
+TEST(MonitorSaid, ALineAtTheTimeItNames) {
+    const struct {
+        const char* line;
+        double time;  // NaN: the board's latest
+        const char* text;
+    } cases[] = {
+        {"vantra-control: 11:00:10 (39610.0 s): the PLC refuses the setpoint: Illegal data value",
+         39610.0, "the PLC refuses the setpoint: Illegal data value"},
+        {"vantra-control: cannot reach the PLC: 127.0.0.1:1502: Connection refused", kMissing,
+         "cannot reach the PLC: 127.0.0.1:1502: Connection refused"},
+        {"vantra-control: connected again", kMissing, "connected again"},
+        {"11:00 (5 s) is no time prefix", kMissing, "11:00 (5 s) is no time prefix"},
+    };
+    for (const auto& c : cases) {
+        const monitor::Message m = monitor::said_line(c.line);
+        EXPECT_EQ(m.text, c.text);
+        if (std::isnan(c.time)) {
+            EXPECT_TRUE(std::isnan(m.time)) << c.line;
+        } else {
+            EXPECT_EQ(m.time, c.time) << c.line;
+        }
+    }
+    // Without a time of its own, a message takes the latest the board knows.
+    monitor::Board board("v");
+    board.sample({39620.0, 0.005, 220.0, 900.0});
+    board.message(kMissing, "connected again");
+    EXPECT_EQ(board.copy().messages.back().time, 39620.0);
 }
 
 }  // namespace

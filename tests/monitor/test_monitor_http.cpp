@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 class Socket {
   public:
-    explicit Socket(int port) {
+    // From 127.0.0.1, or another loopback address `from` (127.0.0.2: another host).
+    explicit Socket(int port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &b.sin_addr);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b), 0) << from;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -38,6 +46,13 @@ class Socket {
     bool connected() const { return connected_; }
     void send(const std::string& text) {
         (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // Whether the server has closed it (without waiting).
+    bool closed_now() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[256];
+        return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
     }
     // Everything until the server closes or `timeout` passes; `closed` says which.
     std::string receive(std::chrono::milliseconds timeout, bool& closed) {
@@ -65,13 +80,25 @@ class Socket {
     bool connected_ = false;
 };
 
-// One request on a connection of its own, the whole answer.
-std::string request(int port, const std::string& head) {
-    Socket s(port);
+// A request as it is sent, on a connection of its own: the whole answer.
+std::string send_whole(int port, const std::string& text, const char* from = nullptr) {
+    Socket s(port, from);
     EXPECT_TRUE(s.connected());
-    s.send(head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    s.send(text);
     bool closed = false;
     return s.receive(5000ms, closed);
+}
+
+// One request with the view's own Host.
+std::string request(int port, const std::string& head) {
+    return send_whole(port, head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string header_of(const std::string& answer, const std::string& name) {
+    const auto at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size() + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
 }
 
 std::string body_of(const std::string& answer) {
@@ -237,6 +264,191 @@ TEST(MonitorHttp, AnswersWholeWhileTheLoopPublishes) {
     }
     stop.store(true);
     loop.join();
+}
+
+// A page elsewhere whose name was made to resolve to the view (DNS
+// rebinding) sends its own name as Host: only the names of the bound address
+// and those given are answered.
+TEST(MonitorHttp, OnlyTheViewsOwnHostNamesAreAnswered) {
+    const struct {
+        const char* address;
+        const char* host;
+        bool allowed;
+    } names[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1:8080", true},
+        {"127.0.0.1", "localhost", true},
+        {"127.0.0.1", "LocalHost.:8080", true},
+        {"127.0.0.1", "scada.plant", true},
+        {"127.0.0.1", "SCADA.plant.", true},
+        {"127.0.0.1", "evil.example", false},
+        {"127.0.0.1", "127.0.0.1.evil.example", false},
+        {"127.0.0.1", "localhost.evil.example", false},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.1", "[::1]", false},
+        {"127.0.0.1", "127.0.0.1:80x", false},
+        {"127.0.0.1", "127.0.0.1:", false},
+        {"127.0.0.1", "", false},
+        {"::1", "[::1]:8080", true},
+        {"::1", "[0:0::1]", true},
+        {"::1", "localhost", true},
+        {"::1", "::1", false},
+        {"::1", "127.0.0.1", false},
+        {"0.0.0.0", "192.168.7.20:8080", true},
+        {"0.0.0.0", "localhost", true},
+        {"0.0.0.0", "evil.example", false},
+        {"::", "192.168.7.20:8080", true},
+        {"::", "[fe80::1]", true},
+        {"::", "evil.example", false},
+        {"192.168.7.20", "192.168.7.20", true},
+        {"192.168.7.20", "localhost", false},
+        {"192.168.7.20", "scada.plant", true},
+    };
+    for (const auto& c : names) {
+        monitor::Hosts hosts;
+        ASSERT_TRUE(hosts.set(c.address, {"scada.plant"}));
+        EXPECT_EQ(hosts.allowed(c.host), c.allowed) << c.host << " on " << c.address;
+    }
+
+    monitor::ServerSettings settings;
+    settings.hosts = {"scada.plant"};
+    Served v(settings);
+    const struct {
+        const char* request;
+        const char* status;
+    } requests[] = {
+        {"GET /api/status HTTP/1.1\r\nHost: scada.plant:8080\r\n", "200"},
+        {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\n", "421"},
+        {"GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", "421"},
+        {"GET /metrics HTTP/1.1\r\n", "400"},
+        {"GET /metrics HTTP/1.0\r\n", "200"},
+    };
+    for (const auto& r : requests) {
+        const std::string answer =
+            send_whole(v.server.port(), std::string(r.request) + "Connection: close\r\n\r\n");
+        EXPECT_EQ(answer.substr(9, 3), r.status) << r.request << answer;
+        if (r.status[0] != '2') {
+            EXPECT_EQ(answer.find("\"outlet\""), std::string::npos) << answer;
+        }
+    }
+}
+
+TEST(MonitorHttp, HistoryMinutesGivenOnceAsADecimalNumber) {
+    Served v;
+    const struct {
+        const char* query;
+        const char* status;
+    } cases[] = {
+        {"minutes=30", "200"},
+        {"minutes=0.5", "200"},
+        {"", "200"},
+        {"minutes=0x10", "400"},
+        {"minutes=5%00", "400"},
+        {"minutes=5%20", "400"},
+        {"minutes", "400"},
+        {"minutes=", "400"},
+        {"minutes=1e2", "400"},
+        {"minutes=30&minutes=60", "400"},
+        {"minutes=30&minutes=30", "400"},
+        {"x=1&minutes=30", "200"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            request(v.server.port(), std::string("GET /api/history?") + c.query + " HTTP/1.1\r\n");
+        EXPECT_EQ(answer.substr(9, 3), c.status) << c.query << answer;
+    }
+}
+
+// Clients polling as fast as they can cost one rendering per change of the
+// board; one that has the answer is told so (304) without it.
+TEST(MonitorHttp, EachAnswerIsRenderedOncePerChangeOfTheBoard) {
+    Served v;
+    for (const char* path : {"/api/history?minutes=720", "/api/status", "/metrics"}) {
+        const auto get = [&](const std::string& extra) {
+            return request(v.server.port(), std::string("GET ") + path + " HTTP/1.1\r\n" + extra);
+        };
+        const std::uint64_t before = v.server.renders();
+        const std::string first = get("");
+        const std::string tag = header_of(first, "ETag");
+        ASSERT_FALSE(tag.empty()) << first;
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(header_of(get(""), "ETag"), tag) << path;
+        EXPECT_EQ(v.server.renders(), before + 1) << path;
+        const std::string again = get("If-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(again.substr(0, 12), "HTTP/1.1 304") << again;
+        EXPECT_EQ(body_of(again), "") << path;
+        // A change of the board: a new answer, whole to a client with the old.
+        v.board.message(39600.0, "a change");
+        const std::string changed = get("If-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(changed.substr(0, 12), "HTTP/1.1 200") << changed;
+        EXPECT_NE(header_of(changed, "ETag"), tag);
+        EXPECT_EQ(v.server.renders(), before + 2) << path;
+    }
+}
+
+// 130 clients each trickling a request head that never ends, opened again
+// when dropped: each is dropped within the head's time, however often it
+// sends, and a browser's request is answered meanwhile.
+TEST(MonitorHttp, SlowHeadsAreDroppedAndOthersAnsweredMeanwhile) {
+    monitor::ServerSettings s;
+    s.head_timeout = 2;
+    Served v(s);
+    const int port = v.server.port();
+    constexpr int kSlow = 130;
+    std::vector<std::unique_ptr<Socket>> slow;
+    std::vector<Clock::time_point> opened;
+    std::atomic<int> dropped_late{0}, dropped{0};
+    std::atomic<bool> stop{false};
+    for (int k = 0; k < kSlow; ++k) {
+        slow.push_back(std::make_unique<Socket>(port));
+        slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+        opened.push_back(Clock::now());
+    }
+    std::thread drip([&] {
+        while (!stop.load()) {
+            for (int k = 0; k < kSlow; ++k) {
+                if (slow[k]->closed_now()) {
+                    // Generous: the server looks every 0.1 s, a busy machine later.
+                    if (Clock::now() - opened[k] > 8s) ++dropped_late;
+                    ++dropped;
+                    slow[k] = std::make_unique<Socket>(port);
+                    slow[k]->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+                    opened[k] = Clock::now();
+                } else {
+                    slow[k]->send("a");
+                }
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    for (int k = 0; k < 6; ++k) {
+        std::this_thread::sleep_for(1s);
+        const std::string answer = request(port, "GET / HTTP/1.1\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "probe " << k << ": " << answer;
+    }
+    stop.store(true);
+    drip.join();
+    EXPECT_GE(dropped.load(), kSlow) << "each slow client dropped at least once";
+    EXPECT_EQ(dropped_late.load(), 0);
+}
+
+// One host's connections are bounded apart: another (127.0.0.2 here) still
+// gets the page while the first holds all it may.
+TEST(MonitorHttp, OneHostCannotTakeEveryConnection) {
+    monitor::ServerSettings s;
+    s.per_address = 4;
+    Served v(s);
+    const int port = v.server.port();
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int k = 0; k < 4; ++k) held.push_back(std::make_unique<Socket>(port));
+    std::this_thread::sleep_for(200ms);
+    Socket fifth(port);
+    fifth.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(fifth.receive(2000ms, closed), "");
+    EXPECT_TRUE(closed) << "a fifth from the same host is refused at once";
+    const std::string answer = send_whole(
+        port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.2");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
 }
 
 }  // namespace

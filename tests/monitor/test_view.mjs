@@ -6,7 +6,8 @@
 //   prometheus  a Prometheus of the test's own scrapes /metrics with the
 //               shipped scrape configuration; a query returns the outlet and
 //               every query of the shipped Grafana dashboard runs
-//   hostile     64 idle connections and a client sending a byte a second
+//   hostile     64 idle connections, a client sending a byte a second and
+//               130 sending a request head a byte every 5 s
 // and in each, the setpoints go out on time meanwhile
 // Everything started here is ended by its process id, also on failure.
 // usage: node test_view.mjs CASE CONTROL PLANT SOURCE-DIR NODE-MODULES [SCREENSHOT.png]
@@ -267,6 +268,10 @@ async function browserCase() {
     const shown = await evaluate(`(async () => {
         await vantraView.refresh();
         return { time: vantraView.status.time, plc: document.getElementById("plc").textContent,
+                 alarms: Number(document.getElementById("alarms").dataset.count),
+                 alarmsOn: vantraView.status.alarms.filter((a) => a.on).length,
+                 messages: document.querySelectorAll("#messages li").length,
+                 messagesGot: vantraView.status.messages.length,
                  fields: [...document.querySelectorAll("[data-field]")].map((e) =>
                    ({ field: e.dataset.field, value: e.dataset.value, text: e.textContent,
                       digits: Number(e.dataset.digits) })) };
@@ -286,8 +291,11 @@ async function browserCase() {
       check(f.text === text, `${f.field}: the page shows ${f.text}, /api/status says ${text}`);
     }
     check(status.outlet !== null && status.setpoint !== null, "no outlet or setpoint to compare");
-    check(shown.plc === (status.plc_connected ? "PLC connected" : "PLC not answering"),
-          `the page says ${shown.plc}`);
+    check(shown.plc === status.says.plc, `the page says ${shown.plc}, /api/status ${status.says.plc}`);
+    // Every alarm on and every message kept, of the status the page drew.
+    check(shown.alarms === shown.alarmsOn, `the page shows ${shown.alarms} of ${shown.alarmsOn} alarms`);
+    check(shown.messages === shown.messagesGot,
+          `the page lists ${shown.messages} of ${shown.messagesGot} messages`);
     compared = true;
   }
   check(compared, "the page and /api/status never showed the same time");
@@ -376,13 +384,31 @@ async function hostileCase() {
     idle.add(s);
   };
   for (let k = 0; k < 64; k++) open();
+  // 130 trickling heads that never end, a byte every 5 s, opened again when
+  // dropped.
+  const trickling = new Set();
+  const trickle = () => {
+    if (stopping) return;
+    const s = net.connect(Number(port), hostname);
+    s.on("error", () => {});
+    s.on("connect", () => s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
+    s.on("close", () => {
+      trickling.delete(s);
+      setTimeout(trickle, 100);
+    });
+    trickling.add(s);
+  };
+  for (let k = 0; k < 130; k++) trickle();
+  const trickles = setInterval(() => {
+    for (const s of trickling) if (s.writable) s.write("a");
+  }, 5000);
   const slow = net.connect(Number(port), hostname);
   slow.on("error", () => {});
   const request = "GET /api/status HTTP/1.1\r\nHost: x\r\nUser-Agent: a-very-slow-client\r\n\r\n";
   let sent = 0;
   const drip = setInterval(() => slow.write(request[sent++ % request.length]), 1000);
   await sleep(500);
-  say(`${idle.size} idle connections and a slow one`);
+  say(`${idle.size} idle connections, a slow one, ${trickling.size} trickling heads`);
   // Six periods under siege; the view still answers in between.
   const wall = (6 * 60 * 1000) / SPEED;
   const end = Date.now() + wall;
@@ -390,12 +416,16 @@ async function hostileCase() {
     await sleep(1000);
     check(control.exitCode === null, "vantra-control ended");
     check((await json(`${base}/api/status`)).plc_connected, "the view stopped answering");
+    const page = await fetch(`${base}/`, { signal: AbortSignal.timeout(5000) });
+    check(page.ok && (await page.text()).includes("vantra-control"), "the page was not served");
   }
   const to = (await json(`${base}/api/status`)).period_time;
   stopping = true;
   clearInterval(drip);
+  clearInterval(trickles);
   slow.destroy();
   for (const s of idle) s.destroy();
+  for (const s of trickling) s.destroy();
   checkPeriods(from, to, 5);
 }
 
