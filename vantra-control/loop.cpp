@@ -327,13 +327,8 @@ double Loop::fallback(double t, std::vector<std::string>& status) const {
     // Before any plan, the flow that would hold the outlet in steady state
     // at the inputs measured last (as the last estimate sees them).
     if (log_.has_inputs()) {
-        Inputs inputs = log_.last_inputs();
-        Parameters P = P_;
-        if (estimate_) {
-            P = estimator::scaled_parameters(P_, estimate_->heat_transfer);
-            for (int c = 0; c < model::kInputs; ++c) inputs[c] += estimate_->bias[c];
-        }
-        const double flow = steady_flow(P, t, inputs);
+        const double flow =
+            steady_flow(P_, t, log_.last_inputs(), estimate_ ? &*estimate_ : nullptr);
         if (std::isfinite(flow)) {
             status.push_back("steady-flow");
             return flow;

@@ -616,8 +616,12 @@ TEST(ControlPeriod, TheSteadyFlowHoldsTheOutletAt220) {
     for (const auto& c : cases) {
         const double q = control::steady_flow(P, c.time, c.inputs);
         ASSERT_TRUE(std::isfinite(q)) << c.what;
-        if (c.expect == lower) EXPECT_EQ(q, 0.002) << c.what;
-        if (c.expect == upper) EXPECT_EQ(q, 0.012) << c.what;
+        if (c.expect == lower) {
+            EXPECT_EQ(q, 0.002) << c.what;
+        }
+        if (c.expect == upper) {
+            EXPECT_EQ(q, 0.012) << c.what;
+        }
         if (c.expect != inside) continue;
         EXPECT_GT(q, 0.002) << c.what;
         EXPECT_LT(q, 0.012) << c.what;
@@ -1828,7 +1832,9 @@ TEST(ControlLoop, AnInletBeyondWhatAPlanCanBeMadeForSendsTheSafeFlow) {
             EXPECT_EQ(setpoint, 0.012) << l;
             ++safe;
         }
-        if (t >= 39600.0 + 270.0) EXPECT_EQ(status_of(l), "ok") << l;
+        if (t >= 39600.0 + 270.0) {
+            EXPECT_EQ(status_of(l), "ok") << l;
+        }
     }
     EXPECT_GE(safe, 2) << slurp(r.dir / "control.log");
     for (const auto& in : r.plan->inputs) EXPECT_LE(in.measured[2], 350.0) << "no plan tried";
