@@ -328,15 +328,16 @@ TEST(ControlPlant, ScenarioDaysHold220) {
     }
 }
 
-// A machine ten times slower for plans than this one (the plan slowed on
-// purpose) at 20 times real time: half a period is 1.5 s of wall time, less
-// than a plan then takes. A setpoint still goes out every period from the
-// first, and the outlet holds once the bias is found.
-TEST(ControlPlant, APlanTenTimesSlowerStillWritesEveryPeriodAndHolds220) {
+// Plans slowed forty times on purpose at 20 times real time: half a period
+// is 1.5 s of wall time, and a plan then takes several times that even on a
+// machine a few times faster than this one (ten times, as on a slow plant
+// computer, overran on only some periods here). A setpoint still goes out
+// every period from the first, and the outlet holds once the bias is found.
+TEST(ControlPlant, PlansCutAtTheirBudgetStillWriteEveryPeriodAndHold220) {
     ScratchDir plant_dir, dir;
     Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "21"}, "20");
     ASSERT_GT(plant.port(), 0);
-    ::setenv("VANTRA_CONTROL_SLOW_PLAN", "10", 1);
+    ::setenv("VANTRA_CONTROL_SLOW_PLAN", "40", 1);
     Controller control(dir.path(), plant, kStart + 20 * 60, {}, false);
     ::unsetenv("VANTRA_CONTROL_SLOW_PLAN");
     expect_clean_exit(control.finish(240s));
