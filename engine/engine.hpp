@@ -84,31 +84,31 @@ inline StepTimes step_times(double t, double tend) {
 // ((k2*2 + k1) + k3*2) + k4 in that order and `next` is the state the next
 // stage evaluates. R may be a lane vector: every lane does the same operations.
 template <class R, class H>
-inline void rk_stage1(H h, R d, R y, R& acc, R& next) {
+[[gnu::always_inline]] inline void rk_stage1(H h, R d, R y, R& acc, R& next) {
     const R k = h * d;
     next = k * 0.5 + y;
     acc = k;
 }
 template <class R, class H>
-inline void rk_stage2(H h, R d, R y, R& acc, R& next) {
+[[gnu::always_inline]] inline void rk_stage2(H h, R d, R y, R& acc, R& next) {
     const R k = h * d;
     next = k * 0.5 + y;
     acc = k * 2.0 + acc;
 }
 template <class R, class H>
-inline void rk_stage3(H h, R d, R y, R& acc, R& next) {
+[[gnu::always_inline]] inline void rk_stage3(H h, R d, R y, R& acc, R& next) {
     const R k = h * d;
     next = y + k;
     acc = acc + k * 2.0;
 }
 // `sixth(x)` must be the correctly rounded x / 6.
 template <class R, class H, class Sixth>
-inline void rk_stage4(H h, R d, R& y, R acc, Sixth&& sixth) {
+[[gnu::always_inline]] inline void rk_stage4(H h, R d, R& y, R acc, Sixth&& sixth) {
     const R k = h * d;
     y = sixth(acc + k) + y;
 }
 template <class R, class H>
-inline void rk_stage4(H h, R d, R& y, R acc) {
+[[gnu::always_inline]] inline void rk_stage4(H h, R d, R& y, R acc) {
     rk_stage4(h, d, y, acc, [](R x) { return x / 6.0; });
 }
 

@@ -50,8 +50,9 @@ template <class R, class S, class Div>
 }
 
 template <class R, class S>
-inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed, S qAf, S q08, Params P,
-                                     const LoopTerms& g) {
+[[gnu::always_inline]] inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed,
+                                                            S qAf, S q08, Params P,
+                                                            const LoopTerms& g) {
     PlainDivision div{g};
     return segment_rates(Tm, Tf, Tup, Ta, absorbed, qAf, q08, P, g, div);
 }
@@ -68,9 +69,13 @@ struct SegmentAdjoint {
     R Tm, Tf, Tup, qAf, q08, Ta, absorbed, h;
 };
 
+// Always inlined, as segment_rates: the vector kernels' values stay in
+// registers even in an unoptimised or sanitizer build.
 template <class R, class S>
-inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta, S qAf, S q08, R wm, R wf,
-                                               R wc, Params P, const LoopTerms& g) {
+[[gnu::always_inline]] inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta,
+                                                                      S qAf, S q08, R wm, R wf,
+                                                                      R wc, Params P,
+                                                                      const LoopTerms& g) {
     const R dT = Tm - Ta;
     const R dL = P[1] * (2.0 * P[4] * dT - P[5]);
     const R Tm2 = Tm * Tm;
@@ -118,7 +123,7 @@ inline R add_loss(R cost, const SegmentRates<R>& r, const LoopTerms& g) {
 }
 
 template <class R>
-inline R setpoint_penalty(R outlet) {
+[[gnu::always_inline]] inline R setpoint_penalty(R outlet) {
     const R d = outlet - 220.0;
     return 1000.0 * (d * d);
 }
