@@ -114,6 +114,13 @@ class Loop {
     void conclude(double time, const std::vector<std::string>& status, const PeriodOutput* out,
                   Outcome outcome);
     void tell_behind(double time, Outcome outcome);
+    // Without a plan of its own a period says nothing of the sun: no period
+    // at once for it until a plan does.
+    void forget_sun() {
+        sun_times_.clear();
+        sun_.clear();
+    }
+    bool sun_left_job() const;
     double fallback(double t, std::vector<std::string>& status) const;
     void finish_job();
 
@@ -326,13 +333,8 @@ double Loop::fallback(double t, std::vector<std::string>& status) const {
     // Before any plan, the flow that would hold the outlet in steady state
     // at the inputs measured last (as the last estimate sees them).
     if (log_.has_inputs()) {
-        Inputs inputs = log_.last_inputs();
-        Parameters P = P_;
-        if (estimate_) {
-            P = estimator::scaled_parameters(P_, estimate_->heat_transfer);
-            for (int c = 0; c < model::kInputs; ++c) inputs[c] += estimate_->bias[c];
-        }
-        const double flow = steady_flow(P, t, inputs);
+        const double flow =
+            steady_flow(P_, t, log_.last_inputs(), estimate_ ? &*estimate_ : nullptr);
         if (std::isfinite(flow)) {
             status.push_back("steady-flow");
             return flow;
@@ -345,9 +347,6 @@ double Loop::fallback(double t, std::vector<std::string>& status) const {
 void Loop::begin_period(double t) {
     next_period_ = next_multiple(t, s_.period);
     sun_departed_ = false;
-    // Until the next plan says what it is made for, no departure from it.
-    sun_times_.clear();
-    sun_.clear();
     // Missed in an outage: run again as soon as the PLC answers.
     missed_ = !connected_;
     std::vector<std::string> status;
@@ -439,6 +438,20 @@ void Loop::begin_period(double t) {
     job_ = std::move(job);
 }
 
+// A computation started on a sun the sensor no longer shows is not waited
+// on: the period for the sun begins at once. The two samples since it
+// began must show it, on the same side: one noisy sample is no cloud.
+bool Loop::sun_left_job() const {
+    const auto& rows = log_.rows();
+    if (rows.size() < 2) return false;
+    const auto& a = rows[rows.size() - 2];
+    const auto& b = rows.back();
+    const double from = job_->in.measured[0];
+    const double da = a.irradiance - from, db = b.irradiance - from;
+    return a.time > job_->time && b.time - a.time >= 0.5 * s_.sample &&
+           std::fabs(da) > kSunDeparts && std::fabs(db) > kSunDeparts && (da > 0) == (db > 0);
+}
+
 void Loop::expire() {
     job_->abandoned = true;
     auto reached = std::make_unique<PeriodOutput>();
@@ -522,6 +535,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         }
     }
     if (outcome == Outcome::unplannable) {
+        forget_sun();
         line.status.push_back("unplannable");
         value = safe_flow(log_.rows().empty() ? std::nan("") : log_.rows().back().outlet);
     } else if (late) {
@@ -538,10 +552,12 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         estimate_ = out->state;
         if (s_.board) s_.board->plan(view_plan(*out));
     } else if (out && out->state) {
+        forget_sun();
         if (!out->plan_note.empty()) note(time, out->plan_note);
         line.status.push_back("failed");
         value = fallback(time, line.status);
     } else {
+        forget_sun();
         if (out && !out->fit_note.empty()) note(time, out->fit_note);
         line.status.push_back("no-estimate");
         value = fallback(time, line.status);
@@ -661,7 +677,7 @@ int Loop::run(const std::atomic<bool>& stop) {
             }
             check_job(t);
             if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_) ||
-                (sun_departed_ && connected_ && !job_)) {
+                (sun_departed_ && connected_ && (!job_ || sun_left_job()))) {
                 begin_period(t);
             }
         }

@@ -217,6 +217,10 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
             opt::schedule_on_grid(*in.plan, problem->grid, problem->lower, problem->upper, run->u);
         } else {
             opt::CONINI(run->u);
+            // Without a plan, the flow that would hold the outlet in steady
+            // state now is nearer the plan than any fixed one.
+            const double steady = steady_flow(in.P, out.state->time, in.measured, &*out.state);
+            if (std::isfinite(steady)) run->u.fill(steady);
         }
         // A plan is made again every period from this one: the relative
         // decrease that ends it need not be vantra --exact's.
@@ -366,6 +370,14 @@ double steady_flow(const Parameters& P, double time, const Inputs& inputs) {
 
 double safe_flow(double outlet) {
     return outlet <= kOutletTarget ? settings::kLowerFlow : settings::kUpperFlow;
+}
+
+double steady_flow(const Parameters& P, double time, const Inputs& measured,
+                   const Estimate* estimate) {
+    if (!estimate) return steady_flow(P, time, measured);
+    Inputs seen = measured;
+    for (int c = 0; c < model::kInputs; ++c) seen[c] += estimate->bias[c];
+    return steady_flow(estimator::scaled_parameters(P, estimate->heat_transfer), time, seen);
 }
 
 void keep_sun(const engine::Field& field, PeriodOutput& out) {

@@ -140,6 +140,11 @@ engine::FieldState steady_state(const Parameters& P, double time, const Inputs& 
 // before any plan, from the inputs measured. NaN when no steady state is found.
 double steady_flow(const Parameters& P, double time, const Inputs& inputs);
 
+// steady_flow for the inputs `measured` as `estimate` sees them: its biases
+// added, its heat-transfer factor applied; as measured without one.
+double steady_flow(const Parameters& P, double time, const Inputs& measured,
+                   const Estimate* estimate);
+
 // How far, W/m2, the irradiance measured may depart from what the plan in
 // force was made for before a period runs at once: a cloud coming or going
 // moves it by more within a sample, the forecast's clear sky by a few W/m2 a

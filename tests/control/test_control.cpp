@@ -617,8 +617,12 @@ TEST(ControlPeriod, TheSteadyFlowHoldsTheOutletAt220) {
     for (const auto& c : cases) {
         const double q = control::steady_flow(P, c.time, c.inputs);
         ASSERT_TRUE(std::isfinite(q)) << c.what;
-        if (c.expect == lower) EXPECT_EQ(q, 0.002) << c.what;
-        if (c.expect == upper) EXPECT_EQ(q, 0.012) << c.what;
+        if (c.expect == lower) {
+            EXPECT_EQ(q, 0.002) << c.what;
+        }
+        if (c.expect == upper) {
+            EXPECT_EQ(q, 0.012) << c.what;
+        }
         if (c.expect != inside) continue;
         EXPECT_GT(q, 0.002) << c.what;
         EXPECT_LT(q, 0.012) << c.what;
@@ -1856,6 +1860,41 @@ TEST(ControlLoop, ACloudThePlanWasNotMadeForStartsAPeriodAtOnce) {
     EXPECT_TRUE(planned_on_the_cloud) << "planned from the sensor's sun";
 }
 
+// A computation started on a sun the sensor no longer shows is not waited
+// on when the sensor shows it for two samples: its best plan goes out and a
+// period for the sun begins at once. One noisy sample cuts nothing.
+TEST(ControlLoop, ACloudThatComesDuringAComputationStartsAPeriodAtOnce) {
+    const struct {
+        const char* what;
+        double until;  // the cloud's end; it comes at 39730, during the third period's
+        bool at_once;
+    } cases[] = {{"a cloud", 1e9, true}, {"one noisy sample", 39735.0, false}};
+    for (const auto& c : cases) {
+        LoopRun r;
+        r.plan->tells_sun = true;
+        r.plan->instant = 2;
+        r.plan->slow_calls = 1;
+        r.plan->publishes = true;
+        r.plan->slow_seconds = 60.0;
+        r.settings.budget = 55.0;
+        FakePlc plc(50.0);
+        plc.cloud_from = 39730.0;
+        plc.cloud_until = c.until;
+        plc.cloud_share = 0.4;
+        EXPECT_EQ(r.run(plc, 39600.0 + 240.0), 0);
+        const std::string log = slurp(r.dir / "control.log");
+        bool between = false;
+        for (const auto& l : r.control_lines()) {
+            const double t = std::stod(l);
+            if (t > 39721.0 && t < 39775.0) {
+                between = true;
+                EXPECT_LE(t, 39750.0) << c.what << ": within two samples of the cloud\n" << log;
+            }
+        }
+        EXPECT_EQ(between, c.at_once) << c.what << ":\n" << log;
+    }
+}
+
 // A period started when the sun departed, between the minutes, never runs
 // into the next one's start: its plan reached by then goes out with its own
 // time, before the next period's line.
@@ -1912,7 +1951,9 @@ TEST(ControlLoop, AnInletBeyondWhatAPlanCanBeMadeForSendsTheSafeFlow) {
             EXPECT_EQ(setpoint, 0.012) << l;
             ++safe;
         }
-        if (t >= 39600.0 + 270.0) EXPECT_EQ(status_of(l), "ok") << l;
+        if (t >= 39600.0 + 270.0) {
+            EXPECT_EQ(status_of(l), "ok") << l;
+        }
     }
     EXPECT_GE(safe, 2) << slurp(r.dir / "control.log");
     for (const auto& in : r.plan->inputs) EXPECT_LE(in.measured[2], 350.0) << "no plan tried";
