@@ -478,6 +478,49 @@ TEST(ControlForecast, CorrectedByTheMeasurementFadingBack) {
     EXPECT_EQ(field->EXT[engine::kTableRows], 900.0);
 }
 
+// Samples every 10 s; the forecast's irradiance is taken for wrong only
+// once every sample for 180 s has been more than 300 W/m2 from the sensor's,
+// and for right again the same way.
+TEST(ControlForecast, ADisagreementIsBelievedOnlyWhenItLastsMinutes) {
+    const double nan = std::nan("");
+    struct Span {
+        double from, until, forecast, measured;
+    };
+    const struct {
+        const char* what;
+        std::vector<Span> spans;
+        std::vector<double> changes;  // the samples at which the flag changes
+    } cases[] = {
+        {"no sun forecast, 900 read", {{0, 400, 0, 900}}, {180}},
+        {"300 W/m2 apart is within reason", {{0, 400, 600, 900}}, {}},
+        {"one sample that agrees starts the count again",
+         {{0, 100, 0, 900}, {110, 110, 900, 900}, {120, 290, 0, 900}},
+         {}},
+        {"a forecast that does not reach tells nothing",
+         {{0, 100, 0, 900}, {110, 110, nan, 900}, {120, 290, 0, 900}},
+         {}},
+        {"cleared by 180 s of samples that agree",
+         {{0, 200, 0, 900}, {210, 300, 0, 100}, {310, 310, 0, 900}, {320, 600, 0, 100}},
+         {180, 500}},
+        {"a clock gone back counts from there", {{100, 150, 0, 900}, {0, 200, 0, 900}}, {180}},
+    };
+    for (const auto& c : cases) {
+        control::ForecastDoubt doubt;
+        std::vector<double> changes;
+        for (const auto& s : c.spans) {
+            for (double t = s.from; t <= s.until; t += 10.0) {
+                if (doubt.compare(t, s.forecast, s.measured)) changes.push_back(t);
+            }
+        }
+        EXPECT_EQ(changes, c.changes) << c.what;
+        EXPECT_EQ(doubt.disagrees(), c.changes.size() % 2 == 1) << c.what;
+    }
+    const std::vector<control::ForecastRow> forecast{{100, 0, 20, 150}, {160, 600, 20, 150}};
+    EXPECT_EQ(control::forecast_irradiance(forecast, 130), 300.0);
+    EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 99))) << "before it";
+    EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 161))) << "after it";
+}
+
 TEST(ControlForecast, TheSunDepartsFromThePlansByMoreThanACloudsEdge) {
     const std::vector<double> times{100, 160, 400}, sun{800, 860, 860};
     const double d = control::kSunDeparts;
