@@ -216,6 +216,8 @@ View Board::copy(double history_minutes) const {
 }
 
 std::string forecast_state(const std::string& status) {
+    // Set aside, the forecast is not used, however fresh.
+    if (has_word(status, "forecast-disagrees")) return "forecast-disagrees";
     if (has_word(status, "stale-forecast")) return "stale-forecast";
     if (has_word(status, "persistence")) return "persistence";
     return "ok";
@@ -271,6 +273,10 @@ Sayings sayings(const View& v) {
     if (forecast == "unread") {
         s.forecast = std::isnan(v.period.time) ? "no forecast read yet"
                                                : "no forecast read: the measured inputs are held";
+    } else if (forecast == "forecast-disagrees") {
+        s.forecast =
+            "the forecast's sun is far from the sensor's for minutes: the measured "
+            "inputs are held";
     } else if (forecast == "stale-forecast") {
         s.forecast = "forecast stale: " + read + ", the last good one is used";
     } else if (forecast == "persistence") {

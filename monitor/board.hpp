@@ -130,8 +130,8 @@ class Board {
     View view_;
 };
 
-// "stale-forecast", "persistence" or "ok": what a period's status says of
-// the forecast it planned with.
+// "forecast-disagrees", "stale-forecast", "persistence" or "ok": what a
+// period's status says of the forecast it planned with.
 std::string forecast_state(const std::string& status);
 // The same for the board: "unread" while extinp.txt was never read whole.
 std::string forecast_state(const View& v);

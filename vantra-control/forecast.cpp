@@ -176,4 +176,34 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
     field.NEXT = static_cast<int>(times.size());
 }
 
+double forecast_irradiance(std::span<const ForecastRow> forecast, double t) {
+    if (forecast.empty() || !(t >= forecast.front().time) || t > forecast.back().time) {
+        return std::nan("");
+    }
+    std::size_t k = 0;
+    while (forecast[k].time < t) ++k;
+    if (forecast[k].time == t) return forecast[k].irradiance;
+    const ForecastRow& a = forecast[k - 1];
+    const ForecastRow& b = forecast[k];
+    return a.irradiance + (t - a.time) / (b.time - a.time) * (b.irradiance - a.irradiance);
+}
+
+bool ForecastDoubt::compare(double t, double forecast, double measured) {
+    if (!std::isfinite(forecast) || !std::isfinite(measured)) {
+        since_.reset();
+        return false;
+    }
+    const bool differs = std::fabs(forecast - measured) > kForecastBeyondReason;
+    if (differs == disagrees_) {
+        since_.reset();
+        return false;
+    }
+    // A clock gone back starts the count again.
+    if (!since_ || t < *since_) since_ = t;
+    if (t - *since_ < kForecastDoubtAfter) return false;
+    disagrees_ = differs;
+    since_.reset();
+    return true;
+}
+
 }  // namespace control

@@ -2,6 +2,7 @@
 // horizon, and its correction by the measurement.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,5 +48,32 @@ inline constexpr double kForecastFade = 300.0;
 // added where the fade would otherwise fall between two forecast rows.
 void correct_by_measurement(engine::Field& field, const Inputs& measured, double measured_at,
                             double fade);
+
+// The forecast's irradiance at `t`, linear between its rows; NaN where it
+// does not reach.
+double forecast_irradiance(std::span<const ForecastRow> forecast, double t);
+
+// How far, W/m2, the forecast's irradiance may differ from the sensor's,
+// and for how long, s, before the forecast is taken for wrong (a cloud's
+// edge moves the sensor by less than the first, a front that no forecast
+// saw lasts longer than the second).
+inline constexpr double kForecastBeyondReason = 300.0;
+inline constexpr double kForecastDoubtAfter = 180.0;
+
+// Whether the forecast disagrees with the sensor: it changes its mind only
+// once every sample for kForecastDoubtAfter has said the other, so that
+// neither a passing cloud nor one sample flags it or clears it.
+class ForecastDoubt {
+  public:
+    // A sample at `t`: the forecast's irradiance then and the sensor's.
+    // True when the flag changed. A forecast that does not reach `t` tells
+    // nothing.
+    bool compare(double t, double forecast, double measured);
+    bool disagrees() const { return disagrees_; }
+
+  private:
+    bool disagrees_ = false;
+    std::optional<double> since_;  // the first sample that said the other
+};
 
 }  // namespace control

@@ -121,7 +121,10 @@ class Loop {
     void forget_sun() {
         sun_times_.clear();
         sun_.clear();
+        depart_side_ = 0;
     }
+    void watch_sun(double time, double irradiance);
+    void doubt_forecast(double time, double irradiance);
     bool sun_left_job() const;
     double fallback(double t, std::vector<std::string>& status) const;
     void finish_job();
@@ -163,6 +166,12 @@ class Loop {
     std::optional<opt::ScheduleFile> plan_;
     std::vector<double> sun_times_, sun_;  // what the plan in force was made for
     bool sun_departed_ = false;            // a period at once: a cloud came or went
+    // The side the sensor's sun is off the plan's, since when: one noisy
+    // sample is no cloud.
+    int depart_side_ = 0;
+    double depart_since_ = 0.0;
+    bool sun_period_ran_ = false;  // since the last period at its time
+    ForecastDoubt doubt_;
     std::optional<double> setpoint_;
     std::uint16_t heartbeat_ = 0;
     std::unique_ptr<Job> job_;
@@ -283,14 +292,38 @@ void Loop::take_sample(double t) {
         const bool logged = log_.add(time, m, why);
         if (!logged && !why.empty()) note(t, why);
         if (logged && s_.board) s_.board->sample(view_sample(time, m));
-        // A plan made for a sun the sensor no longer shows is not waited on
-        // for the rest of the period.
-        if (logged && plausible(m).irradiance &&
-            sun_departs(sun_times_, sun_, time, m.irradiance)) {
-            sun_departed_ = true;
+        if (logged && plausible(m).irradiance) {
+            watch_sun(time, m.irradiance);
+            doubt_forecast(time, m.irradiance);
         }
     }
     next_sample_ = next_multiple(time, s_.sample);
+}
+
+// A plan made for a sun the sensor no longer shows is not waited on for the
+// rest of the period, once two samples apart show it on the same side.
+void Loop::watch_sun(double time, double irradiance) {
+    const int side = sun_departure(sun_times_, sun_, time, irradiance);
+    if (side == 0 || side != depart_side_) {
+        depart_side_ = side;
+        depart_since_ = time;
+    } else if (time - depart_since_ >= 0.5 * s_.sample) {
+        sun_departed_ = true;
+    }
+}
+
+void Loop::doubt_forecast(double time, double irradiance) {
+    const double forecast = forecast_irradiance(forecast_, time);
+    if (!doubt_.compare(time, forecast, irradiance)) return;
+    if (doubt_.disagrees()) {
+        note(time, "the forecast's irradiance has been more than " + number(kForecastBeyondReason) +
+                       " W/m2 from the sensor's for " + number(kForecastDoubtAfter) + " s (" +
+                       number(forecast) + " against " + number(irradiance) +
+                       " W/m2): plans hold the inputs measured (forecast-disagrees)");
+    } else {
+        note(time, "the forecast's irradiance agrees with the sensor's again (" + number(forecast) +
+                       " against " + number(irradiance) + " W/m2): plans use the forecast again");
+    }
 }
 
 void Loop::verify(double flow, double t) {
@@ -357,6 +390,7 @@ void Loop::begin_period(double t) {
     if (clock_.fault() == PlantClock::Fault::implausible) status.push_back("clock-implausible");
     if (glitched_) status.push_back("clock-glitch");
     glitched_ = false;
+    if (doubt_.disagrees()) status.push_back("forecast-disagrees");
     std::string error;
     std::vector<ForecastRow> fresh;
     if (read_forecast(in_dir(s_.directory, "extinp.txt"), fresh, error)) {
@@ -423,7 +457,9 @@ void Loop::begin_period(double t) {
                          window.back().time - window.front().time >= s_.window - 1.5 * s_.sample;
     in.previous = estimate_;
     in.memory_file = in_dir(s_.directory, "estimate.txt");
-    if (forecast_good_) in.forecast = forecast_;
+    // A forecast far from the sensors for minutes is no forecast: the
+    // inputs measured hold.
+    if (forecast_good_ && !doubt_.disagrees()) in.forecast = forecast_;
     in.measured = log_.last_inputs();
     in.plan = plan_;
     in.progress = &job->progress;
@@ -561,6 +597,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         plan_ = out->plan;
         sun_times_ = out->sun_times;
         sun_ = out->sun;
+        depart_side_ = 0;
         estimate_ = out->state;
         if (s_.board) s_.board->plan(view_plan(*out));
     } else if (out && out->state) {
@@ -685,8 +722,14 @@ int Loop::run(const std::atomic<bool>& stop) {
                 take_sample(t);
             }
             check_job(t);
-            if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_) ||
-                (sun_departed_ && connected_ && (!job_ || sun_left_job()))) {
+            // At most one period for the sun between two at their time: a
+            // noisy sensor would otherwise ask for one at every sample.
+            if (!next_period_ || t >= *next_period_ || (missed_ && connected_ && answering_)) {
+                sun_period_ran_ = false;
+                begin_period(t);
+            } else if (sun_departed_ && !sun_period_ran_ && connected_ &&
+                       (!job_ || sun_left_job())) {
+                sun_period_ran_ = true;
                 begin_period(t);
             }
         }

@@ -435,9 +435,9 @@ void keep_sun(const engine::Field& field, PeriodOutput& out) {
                    field.EXT.begin() + engine::kTableRows + field.NEXT);
 }
 
-bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
-                 double measured) {
-    if (times.empty() || times.size() != sun.size() || !std::isfinite(measured)) return false;
+int sun_departure(std::span<const double> times, std::span<const double> sun, double t,
+                  double measured) {
+    if (times.empty() || times.size() != sun.size() || !std::isfinite(measured)) return 0;
     const std::size_t j = std::upper_bound(times.begin(), times.end(), t) - times.begin();
     double expected = sun.front();
     if (j == times.size()) {
@@ -446,7 +446,13 @@ bool sun_departs(std::span<const double> times, std::span<const double> sun, dou
         const double w = (t - times[j - 1]) / (times[j] - times[j - 1]);
         expected = sun[j - 1] + w * (sun[j] - sun[j - 1]);
     }
-    return std::fabs(measured - expected) > kSunDeparts;
+    if (std::fabs(measured - expected) <= kSunDeparts) return 0;
+    return measured > expected ? 1 : -1;
+}
+
+bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
+                 double measured) {
+    return sun_departure(times, sun, t, measured) != 0;
 }
 
 double plan_value(const opt::ScheduleFile& plan, double now) {

@@ -160,6 +160,9 @@ void keep_sun(const engine::Field& field, PeriodOutput& out);
 // from a plan's `sun` at `times` (linear between them, held beyond them).
 bool sun_departs(std::span<const double> times, std::span<const double> sun, double t,
                  double measured);
+// The same, by its side: +1 more sun than the plan's, -1 less, 0 within.
+int sun_departure(std::span<const double> times, std::span<const double> sun, double t,
+                  double measured);
 
 // The flow of `plan` for the interval that starts at `now`, within bounds.
 double plan_value(const opt::ScheduleFile& plan, double now);

@@ -478,6 +478,49 @@ TEST(ControlForecast, CorrectedByTheMeasurementFadingBack) {
     EXPECT_EQ(field->EXT[engine::kTableRows], 900.0);
 }
 
+// Samples every 10 s; the forecast's irradiance is taken for wrong only
+// once every sample for 180 s has been more than 300 W/m2 from the sensor's,
+// and for right again the same way.
+TEST(ControlForecast, ADisagreementIsBelievedOnlyWhenItLastsMinutes) {
+    const double nan = std::nan("");
+    struct Span {
+        double from, until, forecast, measured;
+    };
+    const struct {
+        const char* what;
+        std::vector<Span> spans;
+        std::vector<double> changes;  // the samples at which the flag changes
+    } cases[] = {
+        {"no sun forecast, 900 read", {{0, 400, 0, 900}}, {180}},
+        {"300 W/m2 apart is within reason", {{0, 400, 600, 900}}, {}},
+        {"one sample that agrees starts the count again",
+         {{0, 100, 0, 900}, {110, 110, 900, 900}, {120, 290, 0, 900}},
+         {}},
+        {"a forecast that does not reach tells nothing",
+         {{0, 100, 0, 900}, {110, 110, nan, 900}, {120, 290, 0, 900}},
+         {}},
+        {"cleared by 180 s of samples that agree",
+         {{0, 200, 0, 900}, {210, 300, 0, 100}, {310, 310, 0, 900}, {320, 600, 0, 100}},
+         {180, 500}},
+        {"a clock gone back counts from there", {{100, 150, 0, 900}, {0, 200, 0, 900}}, {180}},
+    };
+    for (const auto& c : cases) {
+        control::ForecastDoubt doubt;
+        std::vector<double> changes;
+        for (const auto& s : c.spans) {
+            for (double t = s.from; t <= s.until; t += 10.0) {
+                if (doubt.compare(t, s.forecast, s.measured)) changes.push_back(t);
+            }
+        }
+        EXPECT_EQ(changes, c.changes) << c.what;
+        EXPECT_EQ(doubt.disagrees(), c.changes.size() % 2 == 1) << c.what;
+    }
+    const std::vector<control::ForecastRow> forecast{{100, 0, 20, 150}, {160, 600, 20, 150}};
+    EXPECT_EQ(control::forecast_irradiance(forecast, 130), 300.0);
+    EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 99))) << "before it";
+    EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 161))) << "after it";
+}
+
 TEST(ControlForecast, TheSunDepartsFromThePlansByMoreThanACloudsEdge) {
     const std::vector<double> times{100, 160, 400}, sun{800, 860, 860};
     const double d = control::kSunDeparts;
@@ -1098,7 +1141,10 @@ class FakePlc final : public control::Bus {
             forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
         m = {reading(), flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
-        if (t >= cloud_from && t < cloud_until) m.irradiance *= cloud_share;
+        if (t >= cloud_from && t < cloud_until &&
+            (flicker <= 0.0 || std::fmod(t - cloud_from, 2.0 * flicker) < flicker)) {
+            m.irradiance *= cloud_share;
+        }
         if (t >= hot_from && t < hot_until) {
             m.inlet = hot_inlet;
             m.outlet = hot_inlet + 8.0;
@@ -1163,6 +1209,7 @@ class FakePlc final : public control::Bus {
     double reset_after_write_from = 0.0, reset_after_write_until = 0.0;
     double applies_up_to = 1.0;  // larger setpoints are taken but not applied
     double cloud_from = 1e9, cloud_until = 1e9, cloud_share = 1.0;  // of the irradiance
+    double flicker = 0.0;      // s: the cloud there and gone by turns this long, when set
     double apply_delay = 0.0;  // s on the PLC's clock before the flow applied shows it
     double hot_from = 1e9, hot_until = 1e9, hot_inlet = 440.0;  // an inlet beyond the plans
 
@@ -1656,6 +1703,71 @@ TEST(ControlLoop, NoForecastAtAllMeansPersistence) {
     EXPECT_FALSE(plc.writes.empty());
 }
 
+// A forecast whose irradiance is far from the sensor's for minutes is set
+// aside: the periods plan on the inputs measured, say so in control.log,
+// and standard error says it once when it begins and once when it ends.
+TEST(ControlLoop, AForecastFarFromTheSensorForMinutesIsSetAside) {
+    const struct {
+        const char* what;
+        double forecast_share;  // of the sensor's irradiance
+        double dark_from;       // the sensor reads no sun from then on
+        bool flagged;
+    } cases[] = {
+        {"a forecast of no sun under 880 W/m2, then none read", 0.0, 39900.0, true},
+        {"a forecast 20 % under the sensor", 0.8, 1e9, false},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        FakePlc plc(50.0);
+        {
+            std::ofstream out(r.dir / "extinp.txt");
+            char row[120];
+            for (const auto& f : example_forecast()) {
+                std::snprintf(row, sizeof row, "%.1f %.2f %.2f %.2f\n", f.time,
+                              f.irradiance * c.forecast_share, f.ambient, f.inlet);
+                out << row;
+            }
+        }
+        plc.cloud_from = c.dark_from;
+        plc.cloud_share = 0.0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 39600.0 + 660.0), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = slurp(r.dir / "control.log");
+        const int flag = c.flagged ? 1 : 0;
+        EXPECT_EQ(count_of(err, "(forecast-disagrees)"), flag) << c.what << ":\n" << err;
+        EXPECT_EQ(count_of(err, "agrees with the sensor's again"), flag) << c.what << ":\n" << err;
+        // Set aside after 180 s of samples that disagree, taken again 180 s
+        // after they agree; a period near either edge may go either way.
+        const auto doubted = [&](double t) -> std::optional<bool> {
+            if (!c.flagged) return false;
+            const double from = 39600.0 + 180.0, until = c.dark_from + 180.0;
+            if (std::fabs(t - from) < 10.0 || std::fabs(t - until) < 10.0) return std::nullopt;
+            return t > from && t < until;
+        };
+        int set_aside = 0;
+        for (const auto& l : r.control_lines()) {
+            const auto d = doubted(std::stod(l));
+            if (!d) continue;
+            set_aside += *d;
+            const std::string status = status_of(l);
+            if (*d) {
+                EXPECT_EQ(status, "forecast-disagrees,persistence") << c.what << "\n" << log;
+            } else {
+                EXPECT_EQ(status.find("forecast-disagrees"), std::string::npos) << c.what << "\n"
+                                                                                << log;
+            }
+        }
+        EXPECT_EQ(set_aside > 0, c.flagged) << c.what << "\n" << log;
+        for (const auto& in : r.plan->inputs) {
+            const auto d = doubted(in.now);
+            if (d) {
+                EXPECT_EQ(in.forecast.empty(), *d) << c.what << " at " << in.now;
+            }
+        }
+    }
+}
+
 // ---- the operator's view --------------------------------------------------------
 
 // The board the view reads holds what the logs say: every period's line,
@@ -2013,6 +2125,47 @@ TEST(ControlLoop, ACloudThatComesDuringAComputationStartsAPeriodAtOnce) {
             }
         }
         EXPECT_EQ(between, c.at_once) << c.what << ":\n" << log;
+    }
+}
+
+// The sun starts a period between the minutes only when two samples show
+// its departure, and at most once between two periods at their time: not on
+// one noisy sample, not at every sample of a sensor that keeps departing.
+TEST(ControlLoop, OnlyADepartureThatHoldsStartsAPeriodAndOnceBetweenMinutes) {
+    const struct {
+        const char* what;
+        double from, until, flicker;
+        int least;  // periods for the sun at least
+    } cases[] = {
+        {"one noisy sample", 39735.0, 39745.0, 0.0, 0},
+        {"a cloud there and gone every 20 s", 39690.0, 1e9, 20.0, 2},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        r.plan->tells_sun = true;
+        FakePlc plc(50.0);
+        plc.cloud_from = c.from;
+        plc.cloud_until = c.until;
+        plc.cloud_share = 0.4;
+        plc.flicker = c.flicker;
+        EXPECT_EQ(r.run(plc, 39600.0 + 300.0), 0);
+        const std::string log = slurp(r.dir / "control.log");
+        int off_grid = 0, in_this_minute = 0;
+        for (const auto& l : r.control_lines()) {
+            const double t = std::stod(l);
+            if (std::fmod(t, 60.0) <= 1.0) {
+                in_this_minute = 0;
+                continue;
+            }
+            ++off_grid;
+            ++in_this_minute;
+            EXPECT_LE(in_this_minute, 1) << c.what << ": " << l << "\n" << log;
+            EXPECT_GE(t, c.from + 5.0) << c.what << ": two samples show it\n" << log;
+        }
+        EXPECT_GE(off_grid, c.least) << c.what << ":\n" << log;
+        if (c.least == 0) {
+            EXPECT_EQ(off_grid, 0) << c.what << ":\n" << log;
+        }
     }
 }
 

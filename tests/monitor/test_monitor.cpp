@@ -67,6 +67,8 @@ TEST(MonitorStatus, TheForecastFromTheLastPeriodsStatusWords) {
         {"stale-forecast,persistence,late", "stale-forecast"},
         {"carried-forward,persistence", "persistence"},
         {"not-persistence", "ok"},
+        {"forecast-disagrees,persistence", "forecast-disagrees"},
+        {"stale-forecast,forecast-disagrees,persistence,late", "forecast-disagrees"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(monitor::forecast_state(c.status), c.forecast) << c.status;
