@@ -16,6 +16,7 @@
 
 #include "engine/adjoint.hpp"
 #include "methods/exact.hpp"
+#include "vantra/vantra.hpp"
 
 namespace {
 
