@@ -20,6 +20,17 @@ def modbus(sock, function, body, tid=[0]):
     return sock.recv(head[8], socket.MSG_WAITALL) if function == 4 else sock.recv(3)
 
 
+def float32_within(flow):
+    """The float32 nearest the flow that still lies within the optimizers'
+    bounds: 0.012 itself rounds to 0.0120000001, which the PLC refuses."""
+    f = np.float32(flow)
+    if f > vantra.UPPER_FLOW:
+        f = np.nextafter(f, np.float32(0))
+    elif f < vantra.LOWER_FLOW:
+        f = np.nextafter(f, np.float32(1))
+    return float(f)
+
+
 def plan(p, forecast, log, flow):
     rows = np.array([r for r in log if r[0] >= log[-1][0] - 300.0])
     biases = "irradiance" if log[-1][0] - log[0][0] >= 300.0 else "none"
@@ -53,7 +64,7 @@ def main(folder, address, until):
                 if setpoint is not None:
                     flow = setpoint
                     beat = (beat + 1) & 0xFFFF
-                    modbus(sock, 16, struct.pack(">HHBfH", 0, 3, 6, flow[0], beat))
+                    modbus(sock, 16, struct.pack(">HHBfH", 0, 3, 6, float32_within(flow[0]), beat))
                     flow = np.r_[flow[1:], flow[-1]]
         except OSError:
             if sock is not None:
