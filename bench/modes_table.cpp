@@ -1,6 +1,6 @@
 // Both modes on every day under examples/: iterations, simulations,
-// gradients, wall seconds and final cost, the classic run on every
-// hardware thread (VANTRA_THREADS as for vantra). Each run writes its
+// gradients, wall seconds and final cost, the classic run on as many
+// threads as vantra would take. Each run writes its
 // result files into a scratch folder and its console into /dev/null, as a
 // whole vantra run would.
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/cpus.hpp"
 #include "methods/exact.hpp"
 #include "methods/fast_backend.hpp"
 #include "vantra/vantra.hpp"
@@ -72,7 +73,7 @@ int main() {
         opt::Profile initial;
         opt::CONINI(initial);
 
-        opt::FastBackend backend(*problem, opt::threads_from_environment());
+        opt::FastBackend backend(*problem, engine::pool_threads());
         const double classic_s = seconds_of([&] { opt::run(*problem, backend, initial); });
         int iterations = 0;
         double cost = 0.0;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace opt {
 
@@ -129,16 +128,6 @@ void FastBackend::step_costs(const Profile& profile, const Profile& direction,
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (slot_of_[i] >= 0) costs[i] = batch_costs_[static_cast<std::size_t>(slot_of_[i])];
     }
-}
-
-int threads_from_environment() {
-    if (const char* text = std::getenv("VANTRA_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && n >= 1) return n > 256 ? 256 : static_cast<int>(n);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(hw);
 }
 
 bool plain_engine_from_environment() {

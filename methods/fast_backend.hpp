@@ -57,9 +57,7 @@ class FastBackend : public Backend {
 };
 
 // VANTRA_ENGINE=plain selects the plain backend; otherwise the fast one on
-// VANTRA_THREADS threads (every hardware thread when unset or not a
-// positive number).
-int threads_from_environment();
+// engine::pool_threads() threads.
 bool plain_engine_from_environment();
 
 }  // namespace opt

@@ -1,11 +1,15 @@
 // Whole runs of vantra: the fast engine on 1, 2 and 3 threads prints the
 // same console lines and writes the same result files as the plain engine,
-// elapsed times aside.
+// elapsed times aside; the pool's size under a narrowed affinity mask.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/days.hpp"
@@ -70,5 +74,56 @@ INSTANTIATE_TEST_SUITE_P(Days, EveryDay, testing::Range<std::size_t>(1, comparis
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return comparison_days()[info.param].name;
                          });
+
+// The most threads vantra has at once on the bundled example, started with
+// the affinity mask `cpus` (the test thread's mask, which a child inherits).
+int peak_threads(const std::vector<int>& cpus, const char* setting) {
+    ScratchDir dir;
+    copy_example(dir.path());
+    ::unsetenv("VANTRA_ENGINE");
+    if (setting == nullptr) {
+        ::unsetenv("VANTRA_THREADS");
+    } else {
+        ::setenv("VANTRA_THREADS", setting, 1);
+    }
+    cpu_set_t before, narrowed;
+    EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&narrowed);
+    for (const int cpu : cpus) CPU_SET(cpu, &narrowed);
+    EXPECT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    Child child(VANTRA_EXE, dir.path());
+    EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    int peak = 0;
+    const std::string status_file = "/proc/" + std::to_string(child.pid()) + "/status";
+    for (bool running = true; running;) {
+        std::string line;
+        child.next_line(line, 1ms);  // keeps the pipes drained
+        std::ifstream status(status_file);
+        running = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) running = line.find('Z') == std::string::npos;
+            if (line.rfind("Threads:", 0) == 0) peak = std::max(peak, std::stoi(line.substr(8)));
+        }
+    }
+    const Finished f = child.finish(10min);
+    EXPECT_EQ(f.exit_status, 0) << f.err;
+    ::unsetenv("VANTRA_THREADS");
+    return peak;
+}
+
+TEST(PoolThreads, VantraFollowsItsAffinityMaskUnlessToldHowMany) {
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    // Besides the pool, vantra has its main thread and a report writer.
+    const int one = peak_threads({cpus[0]}, nullptr);
+    EXPECT_LE(one, 3);
+    EXPECT_EQ(peak_threads(cpus, nullptr), one + 1) << "two CPUs: one more worker";
+    EXPECT_EQ(peak_threads({cpus[0]}, "3"), one + 2) << "VANTRA_THREADS=3 on one CPU";
+}
 
 }  // namespace

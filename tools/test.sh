@@ -28,11 +28,13 @@ fi
 # adds hosts through sshd of its own, and its Slurm test runs a one-node Slurm
 # (slurmctld, slurmd, munged).
 # The fieldbus library speaks Modbus TCP through libmodbus, found by pkg-config.
+# bench/exact_methods compares the bounded quasi-Newton methods of NLopt: built
+# only where NLopt is, so installed here for the build to compile it.
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
 # scrape it with Prometheus.
 packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
-          libblas-dev liblapack-dev gfortran
+          libblas-dev liblapack-dev gfortran libnlopt-dev libnlopt-cxx-dev
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel bzip2 openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib

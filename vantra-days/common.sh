@@ -13,6 +13,64 @@
 readonly results=(sizes.dat vantra.dat time.dat vantra.log)
 readonly inputs=(pv.txt extinp.txt)
 
+# How many threads each day's vantra gets when VANTRA_THREADS is not set:
+# the CPUs this process may use (its affinity mask, as nproc counts it, and
+# its cgroup's CPU quota, rounded up: the fewest, as vantra counts them)
+# divided among the days that run at once, so that the days together take
+# the CPUs once, not each all of them. POSIX shell and awk: the same text
+# runs on the other machines of an sshlogin file, each with its own CPUs.
+# shellcheck disable=SC2016 # expanded where it runs
+readonly threads_code='vd_cpus() { # [cgroup file, cgroup root]: for tests
+    f=${1:-/proc/self/cgroup}
+    [ -r "$f" ] || f=/dev/null
+    awk -v n="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 0)" \
+        -v root="${2:-/sys/fs/cgroup}" '\''
+    function quota(q, p) {
+        if (q !~ /^[0-9]+$/ || p !~ /^[0-9]+$/ || q + 0 == 0 || p + 0 == 0) return 0
+        return int((q + p - 1) / p)
+    }
+    function limit(q) { if (q > 0 && (n < 1 || q < n)) n = q }
+    function first_line(file,   line, got) {
+        got = (getline line < file) > 0
+        close(file)
+        return got ? line : ""
+    }
+    BEGIN { v2 = root; if ((getline x < (v2 "/cgroup.controllers")) < 0) v2 = v2 "/unified" }
+    {
+        id = $0; sub(/:.*/, "", id)
+        controllers = substr($0, length(id) + 2); path = controllers
+        sub(/:.*/, "", controllers); path = substr(path, length(controllers) + 2)
+        if (substr(path, 1, 1) != "/") next
+        if (id == "0" && controllers == "") {
+            for (p = path; ; ) {
+                if (split(first_line(v2 p "/cpu.max"), w, " ") == 2) limit(quota(w[1], w[2]))
+                if (p == "/") break
+                sub(/\/[^\/]*$/, "", p); if (p == "") p = "/"
+            }
+        } else if (("," controllers ",") ~ /,cpu,/) {
+            d = root "/cpu" path
+            limit(quota(first_line(d "/cpu.cfs_quota_us"), first_line(d "/cpu.cfs_period_us")))
+        }
+    }
+    END { print (n >= 1 ? n : 1) }'\'' "$f" 2>/dev/null || echo 1
+}
+vd_threads() { # days at once (-j: N, +N, -N or N%; empty: one per CPU), days (0: unknown)
+    c=$(vd_cpus)
+    case $1 in
+    "") j=$c ;;
+    +*) j=$((c + ${1#+})) ;;
+    -*) j=$((c - ${1#-})) ;;
+    *%) j=$((c * ${1%\%} / 100)) ;;
+    *) j=$1 ;;
+    esac
+    # -j 0: as many as there are days.
+    if [ "$j" -lt 1 ]; then j=$2; [ "$j" -gt 0 ] || j=$c; fi
+    [ "$2" -eq 0 ] || [ "$j" -le "$2" ] || j=$2
+    t=$((c / j))
+    echo $((t < 1 ? 1 : t))
+}'
+eval "$threads_code"
+
 fail() {
     printf 'vantra-days: %s\n' "$1" >&2
     exit 2

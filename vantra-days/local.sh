@@ -77,6 +77,11 @@ run_days_local() {
     for option in "${vantra_options[@]}"; do
         command_line+=" $(shell_quote "$option")"
     done
+    # Unless the user says, the days at once share this machine's CPUs.
+    if [ -z "${VANTRA_THREADS+set}" ]; then
+        VANTRA_THREADS=$(vd_threads "$jobs" "${#job_paths[@]}")
+        export VANTRA_THREADS
+    fi
     parallel "${options[@]}" "exec $(shell_quote "$self") --internal-local $(shell_quote "$work") {#}" \
         "$(shell_quote "$vantra")$command_line" ::: "${job_paths[@]}" </dev/null >&2
     parallel_status=$?

@@ -44,9 +44,10 @@ run_task() { # work
     fi
     # The same vantra as the submitting machine's where that path exists.
     [ -x "$vantra" ] || vantra=vantra
-    # As many threads as the task has CPUs.
+    # As many threads as the task has CPUs, unless the user's environment
+    # (which sbatch passes on) says.
     local cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}
-    [[ ! $cpus =~ ^[0-9]+$ ]] || export VANTRA_THREADS=$cpus
+    [ -n "${VANTRA_THREADS+set}" ] || [[ ! $cpus =~ ^[0-9]+$ ]] || export VANTRA_THREADS=$cpus
     "$vantra" "${options[@]}" >vantra.log 2>&1 </dev/null &
     local child=$! ended_by_slurm=0
     # Slurm's end of the task (cancel, requeue, time limit) ends vantra,

@@ -129,7 +129,9 @@ run_transport() {
         [ ! -e "$path/$file" ] || files+=("$file")
     done
     # An empty tar when there is nothing to send: vantra then says what is
-    # missing. Its size goes first; the input then stays open while the day
+    # missing. Its size goes first, with the days that machine runs at once
+    # (its slots, -j or nothing: one per CPU), among which the day's vantra
+    # shares that machine's CPUs; the input then stays open while the day
     # runs, so that the other side sees its end when this side goes away.
     if ! tar -C "$path" -cf "$back/inputs.tar" -T /dev/null -- "${files[@]}" ||
         ! mkfifo "$back/input"; then
@@ -140,7 +142,8 @@ run_transport() {
     "${args[@]}" <"$back/input" >"$back/results.tar" &
     local ssh_pid=$!
     exec 8>"$back/input"
-    (printf '%s\n' "$(stat -c %s "$back/inputs.tar")" && cat "$back/inputs.tar") >&8 2>/dev/null
+    (printf '%s %s\n' "$(stat -c %s "$back/inputs.tar")" "$(cat "$work/hosts/$host.slots")" &&
+        cat "$back/inputs.tar") >&8 2>/dev/null
     wait "$ssh_pid"
     local ssh_status=$? status code kind=host
     exec 8>&-
@@ -209,6 +212,12 @@ read_machines() {
             entry="$slots$(shell_quote "$self") --internal-ssh $(shell_quote "$work") $count $login"
         fi
         printf '%s\n' "$line" >"$work/hosts/$count.name"
+        # The days it runs at once: its own count, else -j's.
+        if [ -n "$slots" ]; then
+            printf '%s\n' "${slots%/}" >"$work/hosts/$count.slots"
+        else
+            printf '%s\n' "$jobs" >"$work/hosts/$count.slots"
+        fi
         printf '%s\n' "$entry" >"$work/hosts/$count.line"
         printf '%s\n' "$entry" >>"$work/sshlogins"
     done <"$sshloginfile"
@@ -240,7 +249,9 @@ run_days_ssh() {
     {
     remote='t=$(mktemp -d "${TMPDIR:-/tmp}/vantra-day.XXXXXX") || exit 70;'
     remote+=' trap '\''cd / && rm -rf "$t"'\'' EXIT; trap "exit 129" HUP; trap "exit 130" INT;'
-    remote+=' trap "exit 143" TERM; cd "$t" && read -r n && head -c "$n" | tar -xf - || exit 71;'
+    remote+=' trap "exit 143" TERM; cd "$t" && read -r n s && head -c "$n" | tar -xf - || exit 71;'
+    remote+=" $threads_code;"
+    remote+=' [ -n "${VANTRA_THREADS+set}" ] || { VANTRA_THREADS=$(vd_threads "$s" 0); export VANTRA_THREADS; };'
     remote+=" v=$(shell_quote "$vantra");"
     remote+=' [ -x "$v" ] || v=vantra; "$v"'"$command_line"' >vantra.log 2>&1 </dev/null & p=$!;'
     # The end of the input: the day's other side is gone; so goes the job,
@@ -250,7 +261,11 @@ run_days_ssh() {
     remote+=" for f in ${results[*]}; do"
     remote+=' [ ! -f "$f" ] || set -- "$@" "$f"; done; tar -cf - "$@"'
     }
-    job="case \${PARALLEL_SSHLOGIN:-:} in :) exec $(shell_quote "$self") --internal-ssh-here"
+    local here_threads=""
+    if [ -z "${VANTRA_THREADS+set}" ] && ((local_host)); then
+        here_threads="export VANTRA_THREADS=$(vd_threads "$(cat "$work/hosts/$local_host.slots")" 0);"
+    fi
+    job="case \${PARALLEL_SSHLOGIN:-:} in :) $here_threads exec $(shell_quote "$self") --internal-ssh-here"
     job+=" $(shell_quote "$work") $local_host {#} $(shell_quote "$vantra")$command_line ;;"
     job+=" *) $remote ;; esac"
     parallel "${options[@]}" "$job" ::: "${job_paths[@]}" </dev/null >&2

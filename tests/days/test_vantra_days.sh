@@ -7,6 +7,7 @@
 # failover: days across two such sshd, one of which goes down in mid-run
 # install:  cmake --install puts every file where the README says, and the
 #           installed vantra-days runs a day
+# threads:  the days at once share the CPUs this process may use
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
@@ -299,7 +300,28 @@ EOF
         [ -z "$dir" ] || [ ! -e "$dir" ] || leftovers=1
     done <<<"$remote_dirs"
     check "the remote copies were removed" [ "$leftovers" == 0 ]
-    [ "$failures" == 0 ] || { cat err; cat where.log; }
+
+    # VANTRA_THREADS not set: each machine's CPUs shared among the days it
+    # runs at once, three there, one here.
+    cat >threads-where <<EOF
+#!/bin/sh
+printf '%s|%s\n' "\${VANTRA_THREADS-unset}" "\$PARALLEL_SSHLOGIN" >>'$scratch/threads.log'
+printf 'sizes\r\n' >sizes.dat
+EOF
+    chmod +x threads-where
+    printf '3/%s\n1/:\n' "$ssh_command" >hosts3
+    local cpus
+    # shellcheck disable=SC2016 # the script's own $1
+    cpus=$(bash -c '. "$1" && vd_cpus' - "$source_dir/vantra-days/common.sh")
+    VANTRA=$scratch/threads-where timeout 120 "$vantra_days" --sshloginfile hosts3 "${days[@]:0:3}" \
+        </dev/null >out 2>err
+    check "VANTRA_THREADS unset: the days ran" [ "$(wc -l <threads.log)" == 3 ]
+    check "... this machine's CPUs for its one day at once" \
+        [ -z "$(grep '|:$' threads.log | grep -v "^$cpus|")" ]
+    check "... some on the other machine" grep -qv '|:$' threads.log
+    check "... a third of them each for the three on the other" \
+        [ -z "$(grep -v '|:$' threads.log | grep -v "^$((cpus >= 3 ? cpus / 3 : 1))|")" ]
+    [ "$failures" == 0 ] || { cat err; cat where.log threads.log; }
 }
 
 # Two hosts of one slot each; the first day that host b gets takes it down
@@ -424,8 +446,97 @@ case_install() {
     fi
 }
 
+# The CPUs counted from cgroup files of the test's own (the affinity mask
+# and a quota, the fewest), and each day's VANTRA_THREADS under taskset.
+case_threads() {
+    cd "$scratch" || return 1
+    # shellcheck source=../../vantra-days/common.sh
+    if ! (. "$source_dir/vantra-days/common.sh" 2>/dev/null && declare -f vd_cpus vd_threads) >functions; then
+        check "vantra-days counts the CPUs" false
+        return
+    fi
+    . ./functions
+    local mask
+    mask=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+    least() { echo $(($1 < mask ? $1 : mask)); }
+    # what:lines of /proc/self/cgroup (; for :):files (path=text, _ for a blank):CPUs
+    local cases=(
+        "v2, no quota:0;;/a/b:a/b/cpu.max=max_100000:$mask"
+        "v2, quota of 1.5 CPUs:0;;/a/b:a/b/cpu.max=150000_100000:$(least 2)"
+        "v2, a parent's quota:0;;/a/b:a/b/cpu.max=max_100000 a/cpu.max=100000_100000:1"
+        "v2, malformed:0;;/a:a/cpu.max=150000:$mask"
+        "v2, three fields:0;;/a:a/cpu.max=150000_100000_7:$mask"
+        "v2, period 0:0;;/a:a/cpu.max=150000_0:$mask"
+        "v1, quota of half a CPU:1;cpu,cpuacct;/j\\n0;;/:cpu/j/cpu.cfs_quota_us=50000 cpu/j/cpu.cfs_period_us=100000:1"
+        "v1, no quota:1;cpu;/j:cpu/j/cpu.cfs_quota_us=-1 cpu/j/cpu.cfs_period_us=100000:$mask"
+        "v1, cpuacct is not cpu:1;cpuacct;/j:cpu/j/cpu.cfs_quota_us=50000 cpu/j/cpu.cfs_period_us=100000:$mask"
+        "no cgroup file:::$mask"
+    )
+    local entry what lines files expected root i=0 file
+    for entry in "${cases[@]}"; do
+        IFS=: read -r what lines files expected <<<"$entry"
+        i=$((i + 1)) root=$scratch/cgroup-$i
+        mkdir -p "$root"
+        [ "${lines:0:1}" != 0 ] || : >"$root/cgroup.controllers"
+        for file in $files; do
+            mkdir -p "$root/$(dirname "${file%%=*}")"
+            printf '%s\n' "${file#*=}" | tr _ ' ' >"$root/${file%%=*}"
+        done
+        [ -z "$lines" ] || printf '%b\n' "$lines" | tr ';' ':' >"$root/proc-cgroup"
+        check "CPUs: $what" [ "$(vd_cpus "$root/proc-cgroup" "$root")" == "$expected" ]
+    done
+
+    command -v taskset >/dev/null || skip "taskset is needed (Debian: util-linux)"
+    # Up to four CPUs of the test's own.
+    local cpus=() cpu
+    for cpu in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
+        if [[ $cpu == *-* ]]; then
+            mapfile -t -O "${#cpus[@]}" cpus < <(seq "${cpu%-*}" "${cpu#*-}")
+        else
+            cpus+=("$cpu")
+        fi
+    done
+    cpus=("${cpus[@]:0:4}")
+    local list n=${#cpus[@]}
+    list=$(IFS=, && echo "${cpus[*]}")
+    cat >stand-in <<'EOF'
+#!/bin/sh
+printf '%s\n' "${VANTRA_THREADS-unset}" >threads
+printf 'sizes\r\n' >sizes.dat
+printf '   1.000000       0.10000000000000        5.00000000000000     \r\n' >time.dat
+EOF
+    chmod +x stand-in
+    make_day d1 && make_day d2 && make_day d3
+    local half=$((n / 2 < 1 ? 1 : n / 2))
+    # what|environment|vantra-days' options and days|VANTRA_THREADS of each day
+    local runs=(
+        "-j 1: all $n CPUs|-|-j 1 d1 d2 d3|$n"
+        "-j 2: half of them|-|-j 2 d1 d2 d3|$half"
+        "-j $n: one each|-|-j $n d1 d2 d3|1"
+        "-j 200%: one each|-|-j 200% d1 d2 d3|1"
+        "by default one day per CPU|-|d1 d2 d3|$((n > 3 ? n / 3 : 1))"
+        "one day takes all|-|d1|$n"
+        "the user's VANTRA_THREADS|VANTRA_THREADS=5|-j 2 d1 d2 d3|5"
+    )
+    local run environment words day
+    for run in "${runs[@]}"; do
+        IFS='|' read -r what environment words expected <<<"$run"
+        rm -f d1/threads d2/threads d3/threads
+        [ "$environment" != - ] || environment=VANTRA_DAYS_TEST=1
+        # shellcheck disable=SC2086 # words as a command line
+        env "$environment" VANTRA=./stand-in timeout 60 taskset -c "$list" "$vantra_days" $words \
+            </dev/null >out 2>err
+        check "$what: exit status 0" [ "$?" == 0 ] || cat err
+        for day in $words; do
+            [[ $day == d? ]] || continue
+            check "$what: $day's VANTRA_THREADS is $expected" [ "$(cat "$day/threads")" == "$expected" ]
+        done
+    done
+}
+
 case $case_name in
 local) case_local ;;
+threads) case_threads ;;
 remote) case_remote ;;
 failover) case_failover ;;
 install) case_install ;;

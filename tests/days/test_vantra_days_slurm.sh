@@ -200,7 +200,8 @@ csv_quoted() {
 case_cancel() {
     mkdir -p "$scratch/cancel" && cd "$scratch/cancel" || return 1
     make_day quick && make_day slow1 && make_day slow2
-    VANTRA=$scratch/stand-in "$vantra_days" --slurm quick slow1 slow2 </dev/null >out 2>err &
+    # The user's VANTRA_THREADS reaches the tasks as it is.
+    VANTRA_THREADS=3 VANTRA=$scratch/stand-in "$vantra_days" --slurm quick slow1 slow2 </dev/null >out 2>err &
     local pid=$! i
     for i in $(seq 300); do
         [ -f "$scratch/running.slow1" ] && [ -f "$scratch/running.slow2" ] && break
@@ -215,6 +216,7 @@ case_cancel() {
     wait "$pid"
     check "cancel: exit status 130" [ "$?" == 130 ] || cat err
     check "cancel: the day that ended is ok" summary_line_is summary.csv 2 "quick,classic,ok,1,5.00000000000000" "$number"
+    check "the user's VANTRA_THREADS kept in a task" [ "$(cat quick/threads)" == 3 ]
     check "cancel: the others are unfinished" summary_line_is summary.csv 3 "slow1,classic,unfinished,," ""
     check "... both" summary_line_is summary.csv 4 "slow2,classic,unfinished,," ""
     check "cancel: no task of the array is left" [ -z "$(squeue -h -o %i)" ]
