@@ -10,9 +10,10 @@ command -v gnuplot >/dev/null || { echo "SKIP: gnuplot is missing (gnuplot-nox)"
 # shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
-mapfile -t commands < <(sed -n '/^### Plotting a run and simulating the field/,/^### /p' \
-    "$source_dir/README.md" | grep '^octave-cli ')
-((${#commands[@]})) || fail "no octave-cli command under '### Plotting a run and simulating the field'"
+mapfile -t commands < <(sed -n '/^## Plotting a run and simulating the field/,/^## /p' \
+    "$source_dir/docs/plugins.md" | grep '^octave-cli ')
+((${#commands[@]})) ||
+    fail "no octave-cli command under '## Plotting a run and simulating the field' in docs/plugins.md"
 ln -s "$source_dir/tools" "$scratch/tools"
 mkdir -p "$scratch/run/passing-clouds" "$scratch/home"
 cp "$source_dir/tests/golden/passing-clouds/vantra.dat" "$source_dir/tests/golden/passing-clouds/time.dat" \
