@@ -2,7 +2,9 @@
 # test_octave_commands.sh SOURCE_DIR
 # The octave-cli commands under "Plotting a run and simulating the field", as
 # written there, in a new account (an empty HOME) with the golden run as
-# run/passing-clouds: exit status 0, no "error:" and no stray "ans =".
+# run/passing-clouds: exit status 0, no "error:", no "warning:" (the toolkit's
+# notice, Ghostscript missing) and no stray "ans =": the tools print nothing
+# but their own lines.
 set -uo pipefail
 source_dir=$1
 command -v octave-cli >/dev/null || { echo "SKIP: octave-cli is missing"; exit 77; }
@@ -24,6 +26,7 @@ for command in "${commands[@]}"; do
     status=$?
     [ "$status" == 0 ] || fail "exit status $status: $command"
     ! grep -q 'error:' "$scratch/out" || fail "an error message: $(grep 'error:' "$scratch/out")"
+    ! grep -q 'warning:' "$scratch/out" || fail "a warning: $(grep 'warning:' "$scratch/out")"
     ! grep -q 'ans =' "$scratch/out" || fail "a stray result: $(grep 'ans =' "$scratch/out")"
     ((failures == 0)) || cat "$scratch/out"
 done
