@@ -9,9 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-./tools/install_packages.sh debhelper dh-python fakeroot help2man lintian cmake ninja-build g++ \
-    gfortran pkg-config liblbfgsb-dev libblas-dev liblapack-dev libmodbus-dev libmicrohttpd-dev \
-    python3-dev python3-numpy pybind11-dev liboctave-dev
+# What dpkg-buildpackage checks for: build-essential and every package of
+# debian/control's Build-Depends (debhelper-compat is debhelper's), and
+# fakeroot and lintian for the build and the check below. npm only where no
+# npm is installed: another Node.js build brings its own and conflicts with
+# Debian's.
+mapfile -t build_depends < <(sed -n '/^Build-Depends:/,/^[A-Za-z-]*:/{s/^Build-Depends://;/^[A-Za-z-]*:/d;p}' \
+    debian/control | tr ',' '\n' | sed 's/([^)]*)//g; s/[[:space:]]//g; s/^debhelper-compat$/debhelper/' |
+    grep -v -e '^$' -e '^npm$')
+./tools/install_packages.sh build-essential fakeroot lintian "${build_depends[@]}"
 command -v npm >/dev/null || ./tools/install_packages.sh npm
 
 version=$(dpkg-parsechangelog -SVersion)

@@ -68,7 +68,7 @@ function r = closed_loop(day_dir, varargin)
 %                   (time mean of |outlet - 220|, degC), settled (the same
 %                   from minute 'Settle' on), inside (minutes within
 %                   220 +- 5 degC)
-%   Headless in Octave: graphics_toolkit gnuplot before the call.
+%   Without a display Octave draws with gnuplot.
 opts = struct('minutes', 30, 'start', [], 'vantra', '', 'disturbance', 1, ...
               'x0', 148 * ones(32, 1), 'work', '', 'reltol', 1e-6, 'abstol', 1e-6, ...
               'png', '', 'plot', true, 'verbose', false, 'bias', 0, 'estimate', false, ...
@@ -444,11 +444,7 @@ end
 function draw(r, opts)
 png = opts.png;
 to_file = ~isempty(png);
-if to_file
-  fig = figure('Visible', 'off');
-else
-  fig = figure();
-end
+fig = new_figure(~to_file);
 hours = r.t / 3600;
 span = hours([1 end]);
 

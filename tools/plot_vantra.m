@@ -39,11 +39,7 @@ if numel(runs) > numel(flow_colours)
   error('plot_vantra: at most %d runs in one figure', numel(flow_colours));
 end
 
-if to_file
-  fig = figure('Visible', 'off');
-else
-  fig = figure();
-end
+fig = new_figure(~to_file);
 
 subplot(3, 1, 1);
 hold on;

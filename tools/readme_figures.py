@@ -1,18 +1,19 @@
 #!/usr/bin/python3
-"""Runs what the README's figures come from and writes them into it.
+"""Runs what the guide's figures come from and writes them into it.
 
     tools/readme_figures.py BUILD_DIR            # every run (the closed loops take minutes)
     tools/readme_figures.py --cheap BUILD_DIR    # vantra-estimate on the shipped log only
     tools/readme_figures.py --check BUILD_DIR    # change nothing: exit 1 on any difference
     tools/readme_figures.py --plant BUILD_DIR    # the days against vantra-plant only
 
-Each run's output is kept in docs/figures/NAME.txt; the README's blocks between
+Each run's output is kept in docs/figures/NAME.txt; the blocks of the guide's
+pages (docs/*.md) and of the README between
 <!-- figures:NAME begin --> and <!-- figures:NAME end --> are made from those
 files alone, so a block never holds a number that no run printed. --check runs
 the cheap cases again into a scratch folder and compares them with the kept
 output (wall times aside), and compares every block with what the kept output
 gives. The closed loops (Octave, the plug-ins and vantra --exact every minute)
-and the README's hour against vantra-plant (a minute of wall time) run only
+and the guide's hour against vantra-plant (a minute of wall time) run only
 without --cheap and --check.
 
 BUILD_DIR is a build with the programs and the Octave plug-ins
@@ -39,6 +40,15 @@ import plant_scenarios  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIGURES = os.path.join(ROOT, "docs", "figures")
 README = os.path.join(ROOT, "README.md")
+GUIDE = os.path.join(ROOT, "docs")
+HOUR_PAGE = os.path.join(GUIDE, "control.md")
+
+
+def pages():
+    """The README and the guide's pages: the files whose blocks are made here
+    (docs/incoming/ is no page yet)."""
+    return [README] + sorted(os.path.join(GUIDE, name) for name in os.listdir(GUIDE)
+                             if name.endswith(".md"))
 DAY = "examples/passing-clouds"
 
 # The closed-loop cases: name, closed_loop's options (Octave syntax), the
@@ -103,7 +113,7 @@ def programs(args):
 
 
 def run_estimate(estimator, scratch):
-    """vantra-estimate on the shipped log, as the README runs it."""
+    """vantra-estimate on the shipped log, as the guide runs it."""
     for name in ("pv.txt", "plant.log"):
         shutil.copy(os.path.join(ROOT, DAY, name), scratch)
     out = subprocess.run([estimator, "--window", "30", "plant.log"], cwd=scratch,
@@ -128,7 +138,7 @@ def run_closed_loop(name, options, png, vantra, estimator, mex_dir):
             f"{os.getloadavg()[0]:.1f}\n")
 
 
-HOUR_SECTION = "#### An hour against vantra-plant"
+HOUR_SECTION = "## An hour against vantra-plant"
 
 
 def clock(t):
@@ -137,12 +147,12 @@ def clock(t):
 
 
 def run_hour(build):
-    """The README's hour against vantra-plant, its commands as written there
+    """The guide's hour against vantra-plant, its commands as written there
     with BUILD_DIR's programs, a scratch folder instead of /tmp and its
     picture into docs/; the irradiance bias
     that control.log shows from the first fit with a bias (minute 5) to the
     cloud at 11:44, and after it."""
-    with open(README) as f:
+    with open(HOUR_PAGE) as f:
         section = f.read().split(HOUR_SECTION, 1)[1]
     block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
     with tempfile.TemporaryDirectory() as scratch:
@@ -327,18 +337,18 @@ BLOCKS = {
 }
 
 
-def rewrite(text):
-    """The README with every marked block made anew: whole lines when the
+def rewrite(text, page):
+    """The page with every marked block made anew: whole lines when the
     begin marker ends its line, else text within the line. Unknown or
     unclosed markers are errors."""
     out, pos = [], 0
     for m in re.finditer(r"<!-- figures:([\w-]+) begin -->(\n?)", text):
         name, whole_lines = m.group(1), m.group(2)
         if name not in BLOCKS:
-            sys.exit(f"readme_figures: README.md: unknown block {name}")
+            sys.exit(f"readme_figures: {page}: unknown block {name}")
         end = text.find(f"<!-- figures:{name} end -->", m.end())
         if end < 0:
-            sys.exit(f"readme_figures: README.md: block {name} has no end marker")
+            sys.exit(f"readme_figures: {page}: block {name} has no end marker")
         out.append(text[pos:m.end()])
         # A block of lines, or figures within a line.
         out.append("\n".join(BLOCKS[name]()) + whole_lines)
@@ -391,18 +401,21 @@ def main():
             print("the hour against vantra-plant ...", flush=True)
             with open(os.path.join(FIGURES, "hour.txt"), "w") as f:
                 f.write(run_hour(args.build))
-    with open(README) as f:
-        text = f.read()
-    made = rewrite(text)
-    if made != text:
+    for path in pages():
+        page = os.path.relpath(path, ROOT)
+        with open(path) as f:
+            text = f.read()
+        made = rewrite(text, page)
+        if made == text:
+            continue
         if args.check:
             failed = True
-            print("README.md's figure blocks differ from what docs/figures gives "
+            print(f"{page}'s figure blocks differ from what docs/figures gives "
                   "(tools/readme_figures.py --cheap BUILD_DIR rewrites them):")
             sys.stdout.writelines(difflib.unified_diff(
-                text.splitlines(True), made.splitlines(True), "README.md", "made"))
+                text.splitlines(True), made.splitlines(True), page, "made"))
         else:
-            with open(README, "w") as f:
+            with open(path, "w") as f:
                 f.write(made)
     return 1 if failed else 0
 

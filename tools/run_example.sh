@@ -14,7 +14,7 @@ shift || true
     libmodbus-dev pkg-config
 
 # A lean build of vantra alone, in a folder of its own: the options it turns
-# off stay out of build/release, where the README's build makes everything.
+# off stay out of build/release, where the guide's build makes everything.
 cmake -S . -B build/example -DCMAKE_BUILD_TYPE=Release -DVANTRA_BUILD_TESTS=OFF \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/example -j2 --target vantra >/dev/null

@@ -34,11 +34,7 @@ end
 
 if opts.plot
   to_file = ~isempty(opts.png);
-  if to_file
-    fig = figure('Visible', 'off');
-  else
-    fig = figure();
-  end
+  fig = new_figure(~to_file);
   hours = t / 3600;
   plot(hours, y(:, 1), 'r', hours([1 end]), [220 220], 'k--', hours, y(:, 4), 'b:');
   legend('outlet', 'set-point', 'inlet', 'Location', 'southeast');

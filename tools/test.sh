@@ -32,14 +32,16 @@ fi
 # only where NLopt is, so installed here for the build to compile it.
 # vantra-control's view serves HTTP with libmicrohttpd; the build fetches the
 # page's charting library with npm; its tests load the page in Chromium and
-# scrape it with Prometheus.
+# scrape it with Prometheus. The guide is built with MkDocs (Material theme,
+# pymdownx for the unit it includes).
 packages=(g++ cmake make ninja-build ccache libgtest-dev libgmock-dev libbenchmark-dev liblbfgsb-dev
           libblas-dev liblapack-dev gfortran libnlopt-dev libnlopt-cxx-dev
           octave liboctave-dev gnuplot-nox fonts-freefont-otf clang libclang-rt-dev
           parallel bzip2 openssh-server openssh-client slurm-wlm munge libmodbus-dev pkg-config
           python3-dev python3-numpy pybind11-dev python3-pytest python3-scipy python3-matplotlib
           python3-venv python3-build logrotate
-          libmicrohttpd-dev chromium prometheus)
+          libmicrohttpd-dev chromium prometheus
+          mkdocs mkdocs-material python3-pymdownx)
 # npm (with Node.js) from Debian only where no npm is installed: another
 # Node.js build brings its own and conflicts with Debian's.
 command -v npm >/dev/null || packages+=(npm)

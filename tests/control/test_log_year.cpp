@@ -24,7 +24,7 @@ namespace {
 constexpr int kDays = 365;
 constexpr int kRowsPerDay = 8640;  // one every 10 s
 constexpr int kNoon = kRowsPerDay / 2;
-// The README's bound for one loop's plant.log and its rotated files.
+// The guide's bound for one loop's plant.log and its rotated files.
 constexpr long long kMostBytes = 100LL << 20;
 
 std::string logrotate() {

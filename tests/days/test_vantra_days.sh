@@ -5,7 +5,7 @@
 # local:    days on this machine, a broken and a missing one among them
 # remote:   days across an sshd of the test's own on 127.0.0.1 and this machine
 # failover: days across two such sshd, one of which goes down in mid-run
-# install:  cmake --install puts every file where the README says, and the
+# install:  cmake --install puts every file where the guide says, and the
 #           installed vantra-days runs a day
 # threads:  the days at once share the CPUs this process may use
 # Exit status 0 passed, 1 failed, 77 skipped.
@@ -256,7 +256,7 @@ case_remote() {
         return
     }
     # One job at a time on each host: the first two days start at once, one
-    # on each. The ssh line as in the README.
+    # on each. The ssh line as in the guide.
     printf '# the test sshd\n1/%s\n1/:\n' "$ssh_command" >hosts
     # vantra as each job finds it: where it ran, on which host, with which
     # VANTRA_THREADS.
@@ -433,7 +433,7 @@ case_install() {
     check "installed: summary" summary_line_is summary.csv 2 "day,classic,ok,$golden_last" "$number"
     check "installed: results" same_results_as_golden day
 
-    # The README's addpath lines, in Octave.
+    # The guide's addpath lines, in Octave.
     if command -v octave-cli >/dev/null && [ -e "$prefix/$libdir/vantra/octave/mobrek.mex" ]; then
         timeout 60 octave-cli --norc --quiet --no-history --eval "
             addpath('$prefix/$libdir/vantra/octave', '$prefix/$datadir/vantra/m');

@@ -40,7 +40,7 @@ start_daemon() { # log, command...
     cleanup_steps+=("kill $! 2>/dev/null; wait $! 2>/dev/null")
 }
 
-# munged, slurmctld and slurmd as the README's one-node recipe starts them,
+# munged, slurmctld and slurmd as the guide's one-node recipe starts them,
 # from the configuration it ships (docs/slurm-one-node); node is this
 # machine's short host name.
 start_slurm() {
@@ -340,17 +340,17 @@ seconds_since() { # $EPOCHREALTIME of the start
     awk -v from="${1/[^0-9]/.}" -v to="${EPOCHREALTIME/[^0-9]/.}" 'BEGIN { printf "%.1f", to - from }'
 }
 
-# The README's one-node recipe: the files and daemon options this test runs.
+# The guide's one-node recipe: the files and daemon options this test runs.
 check_readme_recipe() {
     local recipe
-    recipe=$(sed -n '/^To try it on one machine, a one-node Slurm/,/^## /p' "$source_dir/README.md" |
+    recipe=$(sed -n '/^To try it on one machine, a one-node Slurm/,/^## /p' "$source_dir/docs/days.md" |
         awk '/^```sh/ { inside = 1; next } /^```/ { if (inside) exit } inside' | sed -z 's/\\\n *//g')
-    check "README's recipe: docs/slurm-one-node/make_slurm_conf.sh makes the files" \
+    check "the guide's recipe: docs/slurm-one-node/make_slurm_conf.sh makes the files" \
         grep -q '^docs/slurm-one-node/make_slurm_conf.sh "$dir"$' <<<"$recipe"
-    check "README's recipe: munged as this test starts it" grep -qF \
+    check "the guide's recipe: munged as this test starts it" grep -qF \
         'munged --foreground --force --socket="$dir/munge.socket" --key-file="$dir/munge.key" --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" &' \
         <<<"$recipe"
-    check "README's recipe: slurmctld and slurmd in the foreground" \
+    check "the guide's recipe: slurmctld and slurmd in the foreground" \
         grep -qF '/usr/sbin/slurmctld -D & /usr/sbin/slurmd -D &' <<<"$recipe"
     check "the shipped slurm.conf.in schedules every second" \
         grep -qx 'SchedulerParameters=sched_interval=1' "$source_dir/docs/slurm-one-node/slurm.conf.in"

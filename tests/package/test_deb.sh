@@ -96,7 +96,7 @@ grep -q '^ExecStart=/usr/bin/vantra-control -C /var/lib/vantra/%i' "$unit" 2>/de
 ls "$root"/usr/lib/x86_64-linux-gnu/octave/site/oct/*/x86_64-pc-linux-gnu/vantra/mobrek.mex >/dev/null 2>&1 ||
     fail "no Octave plug-in mobrek.mex where Octave looks"
 
-# A loop configured as the README says, and the unit's commands for it as
+# A loop configured as the guide says, and the unit's commands for it as
 # systemd runs them (no systemd runs here): as the user vantra, with the
 # options file, against vantra-plant at 60 times real time for 10 minutes.
 example=$source_dir/examples/passing-clouds

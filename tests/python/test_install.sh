@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# test_install.sh BUILD_DIR PYTHON README
+# test_install.sh BUILD_DIR PYTHON GUIDE_PAGE
 # cmake --install puts the Python package where PYTHON finds it: under /usr
 # and /usr/local (into a DESTDIR here) in a folder of PYTHON's own sys.path,
-# and under any other prefix where the README's PYTHONPATH line says.
+# and under any other prefix where the PYTHONPATH line of the guide's page on installing says.
 set -uo pipefail
-build_dir=$1 python=$2 readme=$3
+build_dir=$1 python=$2 guide=$3
 # shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/../readme/checks.sh"
 
@@ -34,13 +34,13 @@ import sys
 sys.path.insert(sys.path.index('$folder'), '$dest$folder')
 import numpy, vantra
 assert vantra.__file__.startswith('$dest$folder/vantra/'), vantra.__file__
-assert vantra.cost(numpy.full(180, 0.004), *vantra.read_day('$(dirname "$readme")/examples/passing-clouds')) > 0
+assert vantra.cost(numpy.full(180, 0.004), *vantra.read_day('$(dirname "$guide")/../examples/passing-clouds')) > 0
 " || fail "prefix $prefix: import vantra from $dest$folder"
 done
 
-# Any other prefix: the README's line for /opt/vantra.
-line=$(sed -n '/^## Installing/,/^## /p' "$readme" | grep -m1 -o 'PYTHONPATH=/opt/vantra/[^` ]*')
-[ -n "$line" ] || fail "no PYTHONPATH=/opt/vantra/... under '## Installing' in the README"
+# Any other prefix: the guide's line for /opt/vantra.
+line=$(grep -m1 -o 'PYTHONPATH=/opt/vantra/[^` ]*' "$guide")
+[ -n "$line" ] || fail "no PYTHONPATH=/opt/vantra/... in $guide"
 prefix=$scratch/opt/vantra
 cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
     { cat "$scratch/install.log"; fail "cmake --install --prefix $prefix"; }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# What the README checks share: a scratch folder removed at the end and
+# What the checks of the README and the guide share: a scratch folder removed at the end and
 # failures counted. Sourced.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """test_help_texts.py SOURCE_DIR BIN_DIR
 
-Each program's --help against its README section: the same usage, every
+Each program's --help against its page of the guide: the same usage, every
 option of the section's table named, with the default the table gives, and
 the exit statuses. A newcomer reads one or the other and must learn the same.
 """
@@ -10,21 +10,27 @@ import re
 import subprocess
 import sys
 
-# program, the heading of its README section
+# program, its page of the guide and the heading of its section there
 SECTIONS = [
-    ("vantra-control", "### vantra-control"),
-    ("vantra-plant", "### Commissioning with vantra-plant"),
+    ("vantra-control", "docs/control.md", "# vantra-control"),
+    ("vantra-plant", "docs/plant.md", "## Commissioning with vantra-plant"),
 ]
 
 
-def section(readme, heading):
-    lines = readme.split("\n")
+def section(page, heading):
+    """The lines under heading up to the next heading of its level or above
+    (a line of a code block that starts with # is no heading)."""
+    lines = page.split("\n")
     start = lines.index(heading)
-    level = heading.split(" ")[0]
-    end = next((i for i in range(start + 1, len(lines))
-                if lines[i].startswith("#") and lines[i].split(" ")[0] in (level, level[:-1])),
-               len(lines))
-    return lines[start + 1:end]
+    level = len(heading.split(" ")[0])
+    fenced = False
+    for i in range(start + 1, len(lines)):
+        if lines[i].startswith("```"):
+            fenced = not fenced
+        marks = lines[i].split(" ")[0]
+        if not fenced and marks and set(marks) == {"#"} and len(marks) <= level:
+            return lines[start + 1:i]
+    return lines[start + 1:]
 
 
 def words(text):
@@ -33,11 +39,10 @@ def words(text):
 
 def main():
     source_dir, bin_dir = sys.argv[1], sys.argv[2]
-    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
     failures = []
-    for program, heading in SECTIONS:
-        lines = section(readme, heading)
+    for program, page, heading in SECTIONS:
+        with open(os.path.join(source_dir, page), encoding="utf-8") as f:
+            lines = section(f.read(), heading)
         run = subprocess.run([os.path.join(bin_dir, program), "--help"], capture_output=True,
                              text=True, timeout=30)
         if run.returncode != 0 or run.stderr:
@@ -54,7 +59,7 @@ def main():
         usage = words(" ".join(block))
         help_usage = words(run.stdout.split("\n\n")[0].replace("usage:", "", 1))
         if not help_usage.startswith(usage):
-            failures.append(f"{program}: the README's usage\n  {usage}\nis not the help's\n  "
+            failures.append(f"{program}: {page}'s usage\n  {usage}\nis not the help's\n  "
                             f"{help_usage}")
         for row in lines:
             if not row.startswith("| `-"):

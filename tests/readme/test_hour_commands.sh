@@ -9,10 +9,10 @@ source_dir=$1 build_dir=$2
 # shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
-block=$(sed -n '/^#### An hour against vantra-plant/,/^#/p' "$source_dir/README.md" |
+block=$(sed -n '/^## An hour against vantra-plant/,/^## /p' "$source_dir/docs/control.md" |
     awk '/^```sh/ { inside = 1; next } /^```/ { if (inside) exit } inside' |
     grep -v 'plot_control.py')
-[ -n "$block" ] || { echo "FAIL: no sh block under '#### An hour against vantra-plant'"; exit 1; }
+[ -n "$block" ] || { echo "FAIL: no sh block under '## An hour against vantra-plant' in docs/control.md"; exit 1; }
 block=${block//\/tmp\//$scratch\/}
 block=${block//--minutes 61/--minutes 3}
 block=${block//--until 12:00/--until 11:02}
@@ -23,7 +23,7 @@ mkdir -p "$tree/build" "$tree/examples"
 cp -r "$source_dir/examples/passing-clouds" "$tree/examples/"
 ln -s "$build_dir" "$tree/build/release"
 printf '%s\n' "$block"
-# The plant's port is the README's: another test's plant may hold it for a moment.
+# The plant's port is the guide's: another test's plant may hold it for a moment.
 (cd "$tree" && timeout 60 bash -e -c "$block; kill \$(jobs -p) 2>/dev/null; true" </dev/null >"$scratch/out" 2>&1)
 status=$?
 [ "$status" == 0 ] || fail "the commands ended with exit status $status"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # test_many_days.sh SOURCE_DIR BUILD_DIR
-# The first commands under "Many days at once: vantra-days", as written
+# The first commands of the guide's page "Many days at once", as written
 # there, from the root of a copy of the tree whose build/release is this
 # build: every day ok, both summaries written.
 set -uo pipefail
@@ -10,9 +10,9 @@ parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel' ||
 # shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
-block=$(sed -n '/^## Many days at once: vantra-days/,/^## /p' "$source_dir/README.md" |
+block=$(cat "$source_dir/docs/days.md" |
     awk '/^```sh/ { inside = 1; next } /^```/ { if (inside) exit } inside')
-[ -n "$block" ] || { echo "FAIL: no sh block under '## Many days at once: vantra-days'"; exit 1; }
+[ -n "$block" ] || { echo "FAIL: no sh block in docs/days.md"; exit 1; }
 tree=$scratch/tree
 mkdir -p "$tree/build"
 tar -C "$source_dir" --exclude=./build --exclude=./run --exclude=./days --exclude=./.git -cf - . |

@@ -9,11 +9,11 @@ source_dir=$1 build_dir=$2
 # shellcheck source=tests/readme/checks.sh
 . "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
-block=$(sed -n '/^### Commissioning with vantra-plant/,/^### /p' "$source_dir/README.md" |
+block=$(sed -n '/^## The best any controller could do/,/^## /p' "$source_dir/docs/plant.md" |
     awk '/^```sh/ { inside = 1; text = ""; next }
          /^```/ { if (inside && text ~ /--state-at/) { printf "%s", text; exit } inside = 0; next }
          inside { text = text $0 "\n" }')
-[ -n "$block" ] || { echo "FAIL: no sh block with --state-at under '### Commissioning with vantra-plant'"; exit 1; }
+[ -n "$block" ] || { echo "FAIL: no sh block with --state-at under '## The best any controller could do' in docs/plant.md"; exit 1; }
 block=${block//\/tmp\//$scratch\/}
 tree=$scratch/tree
 mkdir -p "$tree/build" "$tree/tests/control"

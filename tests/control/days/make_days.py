@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the scenario days of the plant tests and the README's table.
+"""Writes the scenario days of the plant tests and the guide's table.
 
 clear/extinp.txt: the bundled day's sun without its clouds (a quadratic
 through its clear rows), its ambient and inlet, every 15 s from 11:00 for

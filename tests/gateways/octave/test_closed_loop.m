@@ -16,7 +16,7 @@ confirm_recursive_rmdir(false, 'local');
 printed = evalc(['r = closed_loop(example_dir, ''Minutes'', 3, ''Vantra'', vantra, ' ...
                  '''Png'', ''closed_loop.png'', ''Work'', work);']);
 disp(printed);
-% Without 'Verbose' the table alone, as the README shows it.
+% Without 'Verbose' the table alone, as the guide shows it.
 assert(isempty(strfind(printed, 'solve: cost')), 'a line per minute without ''Verbose''');
 expect_png('closed_loop.png');
 assert(r.status, zeros(3, 1));
