@@ -222,9 +222,10 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         if (fit == Fit::used) {
             out.fitted = true;
             out.rms = result->rms;
-            out.state = Estimate{
-                window.back().time, result->temps,      result->bias,       result->heat_transfer,
-                result->memory,     window.back().time, window.back().time, 0};
+            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
+                       result->memory};
+            e.fitted_at = e.seen = window.back().time;
+            out.state = e;
             write_memory(in.memory_file, result->memory, out.memory_note, out.memory_written);
         } else {
             if (fit == Fit::missed) out.rms = result->rms;
