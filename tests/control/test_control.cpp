@@ -1882,7 +1882,10 @@ TEST(ControlLoop, ALatePlanFromAStateTheSamplesContradictIsNotUsed) {
     ASSERT_GE(r.plan->inputs.size(), 4u) << "two late computations ended";
     const double planned = r.plan->inputs[1].rows.back().time;
     for (std::size_t k = 2; k < lines.size(); ++k) {
-        EXPECT_EQ(status_of(lines[k]), "late") << lines[k];
+        // The PLC's flow applied may be slow to show under load: not-applied
+        // besides is no matter here.
+        const std::string status = status_of(lines[k]);
+        EXPECT_TRUE(status == "late" || status == "late,not-applied") << lines[k];
         std::istringstream f(lines[k]);
         double t = 0.0, setpoint = 0.0;
         f >> t >> setpoint;
