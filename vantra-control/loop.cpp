@@ -13,6 +13,7 @@
 #include "vantra-control/log_files.hpp"
 #include "vantra-control/plant_clock.hpp"
 #include "vantra-control/plant_log.hpp"
+#include "vantra-control/text.hpp"
 #include "vantra-control/view.hpp"
 
 namespace control {
@@ -101,6 +102,12 @@ class Loop {
     void note(double t, const std::string& text);
     // A memory note, said once: one that cannot be set aside is met again.
     void say_memory(double t, const std::string& text);
+    // What a computation says of the memory file: its note, and a write
+    // that failed (a full disk) once, and once when one succeeds again.
+    void say_memory_of(double t, const PeriodOutput& out);
+    // A plan that came late, at `t`: in force unless the samples since
+    // contradict the state it started from. Whether it was taken.
+    bool arrived(double t, const PeriodOutput& out);
     bool time_now(double& t);
     bool clock_reads(double c);
     void lost(const std::string& error);
@@ -161,7 +168,9 @@ class Loop {
     std::vector<ForecastRow> forecast_;
     bool forecast_good_ = false;
     std::string forecast_error_;
-    std::string memory_note_;  // the last said
+    std::string memory_note_;   // the last said
+    std::string memory_fault_;  // the memory file's write fault last said, until one succeeds
+    bool stale_told_ = false;   // a late plan dropped since one was taken
     std::optional<Estimate> estimate_;
     std::optional<opt::ScheduleFile> plan_;
     std::vector<double> sun_times_, sun_;  // what the plan in force was made for
@@ -509,6 +518,53 @@ void Loop::say_memory(double t, const std::string& text) {
     memory_note_ = text;
 }
 
+void Loop::say_memory_of(double t, const PeriodOutput& out) {
+    say_memory(t, out.memory_note);
+    if (!out.memory_written) return;
+    if (!out.memory_written->empty()) {
+        if (*out.memory_written != memory_fault_) {
+            std::fprintf(stderr, "vantra-control: %s\n", out.memory_written->c_str());
+        }
+        memory_fault_ = *out.memory_written;
+    } else if (!memory_fault_.empty()) {
+        std::fprintf(stderr, "vantra-control: %s: written again\n",
+                     in_dir(s_.directory, "estimate.txt").c_str());
+        memory_fault_.clear();
+    }
+}
+
+bool Loop::arrived(double t, const PeriodOutput& out) {
+    // By now the samples show the outlet at the time the plan starts from:
+    // a state further from it than a fit may miss by is no start (a plan
+    // from 247 degC came while the outlet read 213).
+    const auto& rows = log_.rows();
+    const auto after = std::find_if(rows.begin(), rows.end(), [&](const estimator::LogRow& r) {
+        return out.state && r.time >= out.state->time;
+    });
+    if (after != rows.end()) {
+        double measured = after->outlet;
+        if (after != rows.begin() && after->time > out.state->time) {
+            const auto& before = *(after - 1);
+            const double w = (out.state->time - before.time) / (after->time - before.time);
+            measured = before.outlet + w * (after->outlet - before.outlet);
+        }
+        const double estimated = out.state->temps[engine::kTemps - 1];
+        if (std::fabs(estimated - measured) > kMostFitRms) {
+            if (!stale_told_) {
+                note(t, "a plan that came late started from an outlet of " +
+                            printed("%.1f", estimated) + " degC at " +
+                            printed("%.1f", out.state->time) + " s, the samples show " +
+                            printed("%.1f", measured) + ": not used, the plan in force stays");
+            }
+            stale_told_ = true;
+            return false;
+        }
+    }
+    stale_told_ = false;
+    conclude(t, {}, &out, Outcome::arrived);
+    return true;
+}
+
 void Loop::check_job(double t) {
     std::erase_if(retired_, [](const std::unique_ptr<Job>& job) {
         if (!job->done.load()) return false;
@@ -524,20 +580,20 @@ void Loop::check_job(double t) {
     if (job_->abandoned && !job_->cut && job_->progress.planned()) {
         auto reached = std::make_unique<PeriodOutput>();
         if (job_->progress.reached(*reached) && reached->planned) {
-            say_memory(job_->time, reached->memory_note);
+            say_memory_of(job_->time, *reached);
             job_->cut = true;
             job_->cancel.store(true);
-            conclude(t, {}, reached.get(), Outcome::arrived);
+            if (!arrived(t, *reached) && s_.board) s_.board->computed(reached->plan_seconds);
         }
     }
     if (job_->done.load()) {
         job_->thread.join();
         // Said even when the result came too late: the file is aside already.
-        say_memory(job_->time, job_->out.memory_note);
+        say_memory_of(job_->time, job_->out);
         if (!job_->abandoned) {
             conclude(job_->time, job_->status, &job_->out, Outcome::in_time);
         } else if (!job_->cut && job_->out.planned) {
-            conclude(t, {}, &job_->out, Outcome::arrived);
+            if (!arrived(t, job_->out) && s_.board) s_.board->computed(job_->seconds);
         } else if (!job_->cut && s_.board) {
             // Its period was logged late and no line of its own follows:
             // its time counts in the view now.
@@ -577,6 +633,7 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
             line.bias = out->state->bias;
         }
         line.rms = out->rms;
+        if (out->no_new_rows) line.status.push_back("no-new-rows");
         if (out->carried) line.status.push_back("carried-forward");
         if (out->state && out->inputs == InputSource::persistence) {
             line.status.push_back("persistence");
@@ -611,7 +668,11 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         line.status.push_back("no-estimate");
         value = fallback(time, line.status);
     }
-    if (out && !out->fitted && out->state && !out->fit_note.empty()) note(time, out->fit_note);
+    // A window with nothing new (the PLC's clock stood still, said so) is
+    // in the status only: it would be said every period.
+    if (out && !out->fitted && out->state && !out->no_new_rows && !out->fit_note.empty()) {
+        note(time, out->fit_note);
+    }
     const std::optional<double> safe = safe_setpoint(value);
     if (safe && connected_) {
         std::string error;

@@ -31,11 +31,6 @@ namespace {
 // (clouds, flow steps) show.
 constexpr double kFactorSpread = 0.05;
 
-// A fit that misses the outlet by more than this (RMS) does not describe the
-// loop: a stuck sensor, a wrong scale. Noise is tenths of a degree, the
-// model's error under passing clouds a degree or two.
-constexpr double kMostFitRms = 10.0;  // degC
-
 // The plan's relative decrease test, in units of the machine epsilon. On
 // the in-process hour of bench_control.cpp, 1e10 against vantra --exact's
 // 1e7 took a plan from 27 to 8 evaluations, mean |outlet - 220| 0.810 degC
@@ -109,7 +104,9 @@ bool read_memory(const std::string& path, double now, estimator::Prior& prior, s
 
 // Replaces the memory file; what stands there that is no regular file (a
 // folder, a FIFO, a device, which would be written into) goes aside first.
-void write_memory(const std::string& path, const estimator::Prior& prior, std::string& note) {
+// `written`: "" or why it was not (the loop says it once, and when it clears).
+void write_memory(const std::string& path, const estimator::Prior& prior, std::string& note,
+                  std::optional<std::string>& written) {
     if (path.empty()) return;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -117,8 +114,9 @@ void write_memory(const std::string& path, const estimator::Prior& prior, std::s
     }
     try {
         report::replace_file(path, estimator::prior_text(prior));
+        written = "";
     } catch (const report::FatalError& e) {
-        std::fprintf(stderr, "vantra-control: %s\n", e.what());
+        written = e.what();
     }
 }
 
@@ -173,10 +171,20 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
     // forward to the window's end.
     const std::span<const estimator::LogRow> all(in.rows);
     const std::span<const estimator::LogRow> window = estimator::window_of(all, in.window);
+    // This period's: a fit of outlets measured under the last estimate, not
+    // used (a window without outlets contradicts nothing).
+    int misses = 0;
     try {
         if (window.size() < 2) {
             throw std::invalid_argument("the window holds " + std::to_string(window.size()) +
                                         (window.size() == 1 ? " row" : " rows"));
+        }
+        // Refitted, the rows of the last fit would count twice in its
+        // memory, and a fit of nothing new is no news of the loop.
+        if (in.previous && window.back().time <= in.previous->seen) {
+            out.no_new_rows = true;
+            throw std::invalid_argument("the window holds no row after " +
+                                        shown(in.previous->seen) + " s, the last estimate's");
         }
         // Moving-horizon: the last estimate's memory is the prior of this
         // one, so that a short window, a gap or a window without outlets
@@ -189,16 +197,24 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         auto result = std::make_unique<estimator::EstimateResult>();
         std::string why;
         Fit fit = fit_window(in, all, prior, *result, why);
-        if (fit != Fit::used && from_file) {
-            // A memory read back that the fit fails with, when it fits
-            // without it, is wrong: read every period until it is two hours
-            // old, it would hold off every estimate till then.
+        // A memory the fits keep failing with, when the window fits without
+        // it, is wrong: one read back would be read every period until it is
+        // two hours old, one carried on would hold off every estimate.
+        const bool keeps_missing =
+            from_file || (in.previous && in.previous->misses + 1 >= kMissesBeforeFresh);
+        if (fit != Fit::used && prior && keeps_missing) {
             auto without = std::make_unique<estimator::EstimateResult>();
             std::string without_why;
             if (fit_window(in, all, nullptr, *without, without_why) == Fit::used) {
-                out.memory_note =
-                    set_aside(in.memory_file, in.memory_file + ": the fit with this memory " + why +
-                                                  ", without it not");
+                const std::string what =
+                    "the fit with this memory " + why +
+                    (from_file ? "" : printed(", %d periods in a row", in.previous->misses + 1)) +
+                    ", without it not";
+                if (from_file || ::access(in.memory_file.c_str(), F_OK) == 0) {
+                    out.memory_note = set_aside(in.memory_file, in.memory_file + ": " + what);
+                } else {
+                    out.memory_note = "the estimate's memory: " + what + ": not used";
+                }
                 result = std::move(without);
                 fit = Fit::used;
             }
@@ -206,24 +222,38 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         if (fit == Fit::used) {
             out.fitted = true;
             out.rms = result->rms;
-            out.state = Estimate{window.back().time, result->temps, result->bias,
-                                 result->heat_transfer, result->memory};
-            write_memory(in.memory_file, result->memory, out.memory_note);
+            Estimate e{window.back().time, result->temps, result->bias, result->heat_transfer,
+                       result->memory};
+            e.fitted_at = e.seen = window.back().time;
+            out.state = e;
+            write_memory(in.memory_file, result->memory, out.memory_note, out.memory_written);
         } else {
             if (fit == Fit::missed) out.rms = result->rms;
             out.fit_note = "the fit " + why + (fit == Fit::missed ? ": not used" : "");
+            const bool measured = std::any_of(window.begin(), window.end(),
+                                              [](const auto& r) { return !std::isnan(r.outlet); });
+            if (in.previous && measured) ++misses;
         }
     } catch (const std::exception& e) {
         out.fit_note = std::string("no fit: ") + e.what();
     }
     // An estimate from before the rows in memory (a long outage) is too old
-    // to carry: the model alone would be guessing for that long.
+    // to carry: the model alone would be guessing for that long. So is one
+    // whose fit the outlet measured since has kept contradicting.
     if (!out.fitted && in.previous && !all.empty() && in.previous->time >= all.front().time) {
-        const Estimate e =
-            carry_forward(in.P, *in.previous, all, all.empty() ? in.now : all.back().time);
-        if (finite_state(e)) {
-            out.state = e;
-            out.carried = true;
+        if (in.previous->misses + misses > 0 &&
+            all.back().time - in.previous->fitted_at > kLongestCarried) {
+            out.fit_note += "; the state fitted at " + shown(in.previous->fitted_at) +
+                            " s is not carried forward further than " + shown(kLongestCarried) +
+                            " s";
+        } else {
+            Estimate e = carry_forward(in.P, *in.previous, all, all.back().time);
+            e.seen = std::max(all.back().time, in.previous->seen);
+            e.misses = in.previous->misses + misses;
+            if (finite_state(e)) {
+                out.state = e;
+                out.carried = true;
+            }
         }
     }
     if (out.state && in.now + in.lead > out.state->time) {

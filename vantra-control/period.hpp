@@ -27,7 +27,30 @@ struct Estimate {
     estimator::Bias bias{};
     double heat_transfer = 1.0;
     std::optional<estimator::Prior> memory;
+    // The last row of the fit it comes from; the last row the period that
+    // made it had (later than the fit's when carried forward); the fits of
+    // outlets measured since that were not used. NaN: not known (no limit).
+    double fitted_at = std::numeric_limits<double>::quiet_NaN();
+    double seen = std::numeric_limits<double>::quiet_NaN();
+    int misses = 0;
 };
+
+// A fit that misses the outlet by more than this (RMS) does not describe the
+// loop: a stuck sensor, a wrong scale. Noise is tenths of a degree, the
+// model's error under passing clouds a degree or two.
+inline constexpr double kMostFitRms = 10.0;  // degC
+
+// How many fits in a row may miss under the memory before a fit without it
+// is tried: one can be a cloud the model follows badly, a second in a row is
+// a memory the outlet contradicts (bias 900 W/m2 held the flow at its
+// maximum for 40 minutes).
+inline constexpr int kMissesBeforeFresh = 2;
+
+// How long past its fit's last row a state the outlet has contradicted since
+// (a fit missed) is carried forward: ten periods of a minute, two windows of
+// five; the model alone, against the outlet for that long, is no estimate.
+// One without outlets to contradict it (a sensor out) is carried on.
+inline constexpr double kLongestCarried = 600.0;  // s
 
 // The state carried from `from` to `to` by the model (with from's factor)
 // under the flows and inputs of `rows` (those after from.time; the last
@@ -75,6 +98,11 @@ struct PeriodOutput {
     std::string fit_note;  // why the fit was not used
     // What became of a memory file that is no memory: set aside, not used.
     std::string memory_note;
+    // The memory file written ("") or why not (a full disk); none: not tried.
+    std::optional<std::string> memory_written;
+    // The window holds no row after the last estimate's (a PLC clock that
+    // stood still): no fit, the estimate carried forward.
+    bool no_new_rows = false;
     std::optional<Estimate> state;  // what the plan started from
     double rms = std::numeric_limits<double>::quiet_NaN();
     InputSource inputs = InputSource::forecast;

@@ -32,6 +32,7 @@
 #include "vantra-control/period.hpp"
 #include "vantra-control/plant_clock.hpp"
 #include "vantra-control/plant_log.hpp"
+#include "vantra-control/text.hpp"
 
 namespace {
 
@@ -975,6 +976,128 @@ TEST(ControlPeriod, AFitFarBeyondTheNoiseIsNotUsed) {
     EXPECT_NE(out->fit_note.find("misses the outlet"), std::string::npos) << out->fit_note;
 }
 
+// A window that holds no row after the last estimate's (the PLC's clock
+// stood still for 400 s: no rows meanwhile) is no fit: refitted it gave RMS
+// 0.000, its rows counted twice in the memory. A row more and it is one.
+TEST(ControlPeriod, AWindowWithNoNewRowIsNoFit) {
+    control::PeriodInput in = six_minutes_biased();
+    std::atomic<bool> cancel{false};
+    auto first = std::make_unique<control::PeriodOutput>();
+    control::compute_period(in, *first, cancel);
+    ASSERT_TRUE(first->fitted) << first->fit_note;
+    const auto log = made_up_log(in.P, 7, -100.0);
+    const struct {
+        const char* name;
+        std::size_t rows_more;
+        bool fitted;
+    } cases[] = {{"no row since", 0, false}, {"one row since", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        control::PeriodInput next = in;
+        next.rows.assign(log.begin(), log.begin() + in.rows.size() + c.rows_more);
+        next.now = in.now + 400.0;
+        next.previous = first->state;
+        auto out = std::make_unique<control::PeriodOutput>();
+        control::compute_period(next, *out, cancel);
+        EXPECT_EQ(out->fitted, c.fitted) << out->fit_note;
+        EXPECT_EQ(out->no_new_rows, !c.fitted);
+        EXPECT_TRUE(out->planned) << out->plan_note;
+        if (c.fitted) continue;
+        EXPECT_TRUE(out->carried);
+        EXPECT_EQ(out->fit_note, "no fit: the window holds no row after " +
+                                     control::shown(in.rows.back().time) +
+                                     " s, the last estimate's");
+        EXPECT_EQ(out->state->time, next.now) << "carried to now under the flow held";
+        EXPECT_EQ(out->state->memory->time, first->state->memory->time);
+    }
+}
+
+// From the fit's last row on, an outlet the model cannot follow (a sensor
+// reading 449 and 150 degC by turns): the state is carried forward period
+// after period, but not for longer than 10 minutes past that row; then
+// there is none. An outlet sensor out contradicts nothing: fitted while the
+// window holds outlets, then carried on.
+TEST(ControlPeriod, AStateTheOutletContradictsIsCarriedForTenMinutesAtMost) {
+    const auto P = example_parameters();
+    const auto log = made_up_log(P, 22, 0.0);
+    const struct {
+        const char* name;
+        double (*reads)(double t);
+        std::vector<int> fitted, carried, none;  // minutes
+    } cases[] = {
+        {"449 and 150 by turns",
+         [](double t) { return std::fmod(t, 20.0) < 10.0 ? 449.0 : 150.0; },
+         {},
+         {6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         {16, 17, 18, 19, 20, 21, 22}},
+        {"out",
+         [](double) { return kNaN; },
+         {6, 7, 8, 9, 10},
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+         {}},
+    };
+    std::atomic<bool> cancel{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<control::Estimate> e;
+        std::vector<int> fitted, carried, none;
+        for (int m = 5; m <= 22; ++m) {
+            control::PeriodInput in;
+            in.P = P;
+            in.forecast = example_forecast();
+            in.now = log.front().time + 60.0 * m;
+            for (auto r : log) {
+                if (r.time > in.now || r.time <= in.now - 450.0) continue;
+                if (r.time > log.front().time + 300.0) r.outlet = c.reads(r.time);
+                in.rows.push_back(r);
+            }
+            in.bias_irradiance = true;
+            in.previous = e;
+            auto out = std::make_unique<control::PeriodOutput>();
+            control::compute_period(in, *out, cancel);
+            if (m == 5) {
+                ASSERT_TRUE(out->fitted) << out->fit_note;
+            } else {
+                (out->fitted ? fitted : out->carried ? carried : none).push_back(m);
+            }
+            // The loop keeps the estimate of the last period planned.
+            if (out->planned) e = out->state;
+            if (m == 22 && !c.none.empty()) {
+                EXPECT_NE(out->fit_note.find("is not carried forward further than 600 s"),
+                          std::string::npos)
+                    << out->fit_note;
+            }
+        }
+        EXPECT_EQ(fitted, c.fitted);
+        EXPECT_EQ(carried, c.carried);
+        EXPECT_EQ(none, c.none);
+    }
+}
+
+// A memory file that cannot be written (a full disk) is no fault of the
+// period's: said by the loop, which says it once (below), not by every
+// period on standard error.
+TEST(ControlPeriod, AMemoryThatCannotBeWrittenIsToldToTheLoop) {
+    ScratchDir dir;
+    control::PeriodInput in = six_minutes_biased();
+    in.memory_file = (dir / "estimate.txt").string();
+    std::atomic<bool> cancel{false};
+    auto out = std::make_unique<control::PeriodOutput>();
+    {
+        testing_support::FileSizeLimit full(100);
+        testing::internal::CaptureStderr();
+        control::compute_period(in, *out, cancel);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    ASSERT_TRUE(out->fitted);
+    ASSERT_TRUE(out->memory_written);
+    EXPECT_TRUE(out->memory_written->starts_with(in.memory_file + ": cannot write: "))
+        << *out->memory_written;
+    control::compute_period(in, *out, cancel);
+    EXPECT_EQ(out->memory_written, std::optional<std::string>(""));
+    EXPECT_TRUE(fs::exists(dir / "estimate.txt"));
+}
+
 TEST(ControlPeriod, AStateIsNotCarriedAcrossAClockThatJumpedFar) {
     // Once the estimate thread stepped the model over 1e9 s: gigabytes, and a
     // stop that went unanswered.
@@ -999,6 +1122,143 @@ TEST(ControlPeriod, AStateIsNotCarriedAcrossAClockThatJumpedFar) {
     EXPECT_FALSE(out->state);
     EXPECT_FALSE(out->planned);
     EXPECT_NE(out->fit_note.find("cannot be carried"), std::string::npos) << out->fit_note;
+}
+
+// The bundled day in process, a period a minute as the controller runs them:
+// the model is the plant, its mirrors 100 W/m2 dirtier than the sensor says,
+// logged every 10 s and sampled again right after each setpoint.
+class InProcessDay {
+  public:
+    explicit InProcessDay(std::string memory_file)
+        : P_(example_parameters()), forecast_(example_forecast()), memory_(std::move(memory_file)) {
+        const double t0 = forecast_.front().time;
+        plant_.time = t0 - 1800.0;
+        plant_.temps.fill(forecast_.front().inlet);
+        plant_.bias = {-100.0, 0.0, 0.0};
+        // Warmed up for half an hour under the first row at 0.004.
+        const std::vector<estimator::LogRow> warm = {row(t0 - 1800.0)};
+        plant_ = control::carry_forward(P_, plant_, warm, t0);
+        rows_.push_back(row(t0));
+    }
+    // A start on a new plant.log with the memory in `memory_file`.
+    void restart(std::string memory_file) {
+        memory_ = std::move(memory_file);
+        previous_.reset();
+        plan_.reset();
+        rows_.erase(rows_.begin(), rows_.end() - 1);
+    }
+    // The period at the minute's start, then the plant's minute.
+    const control::PeriodOutput& minute() {
+        control::PeriodInput in;
+        in.P = P_;
+        in.now = rows_.back().time;
+        // What plant.log holds in memory: 7 minutes and a half.
+        in.rows.assign(rows_.end() - std::min<std::ptrdiff_t>(rows_.size(), 46), rows_.end());
+        in.bias_irradiance = in.now - in.rows.front().time >= 300.0;
+        in.previous = previous_;
+        in.memory_file = memory_;
+        in.forecast = forecast_;
+        in.measured = {rows_.back().irradiance, rows_.back().ambient, rows_.back().inlet};
+        in.plan = plan_;
+        const std::atomic<bool> cancel{false};
+        control::compute_period(in, out_, cancel);
+        if (out_.planned) {
+            plan_ = out_.plan;
+            previous_ = out_.state;
+            flow_ = *control::safe_setpoint(out_.plan.flows[0]);
+        }
+        rows_.back().flow = flow_;
+        for (int s = 1; s <= 6; ++s) {
+            const double t = in.now + 10.0 * s;
+            const std::vector<estimator::LogRow> span = {rows_.back(), row(t)};
+            plant_ = control::carry_forward(P_, plant_, span, t);
+            rows_.push_back(row(t));
+        }
+        return out_;
+    }
+    double outlet() const { return plant_.temps[engine::kTemps - 1]; }
+
+  private:
+    estimator::LogRow row(double t) const {
+        std::size_t k = 1;
+        while (k + 1 < forecast_.size() && forecast_[k].time < t) ++k;
+        const auto& a = forecast_[k - 1];
+        const auto& b = forecast_[k];
+        const double w = std::clamp((t - a.time) / (b.time - a.time), 0.0, 1.0);
+        return {t,
+                flow_,
+                plant_.temps[engine::kTemps - 1],
+                a.irradiance + w * (b.irradiance - a.irradiance),
+                a.ambient + w * (b.ambient - a.ambient),
+                a.inlet + w * (b.inlet - a.inlet)};
+    }
+
+    control::Parameters P_;
+    std::vector<control::ForecastRow> forecast_;
+    std::string memory_;
+    control::Estimate plant_;
+    double flow_ = 0.004;
+    std::vector<estimator::LogRow> rows_;
+    std::optional<control::Estimate> previous_;
+    std::optional<opt::ScheduleFile> plan_;
+    control::PeriodOutput out_;
+};
+
+// The loop's own memory of half an hour with its irradiance bias set wrong,
+// though within the fit's bounds, at a start on a new plant.log: the first
+// fits pass with it (the window's start temperatures take it up), then
+// every fit misses the outlet. (Bias 900 W/m2 held the flow at its maximum
+// for 40 minutes, the outlet down to 163.7 degC.) Once two fits in a row
+// miss and a fit without the memory describes the loop, that one is the
+// estimate and the memory goes aside, said once. A bias of 300 is never
+// missed by so much: the fits take it back at the memory's own pace.
+TEST(ControlPeriod, AWrongMemoryTheFitsKeepMissingIsSetAside) {
+    ScratchDir warm_dir;
+    InProcessDay warm((warm_dir / "estimate.txt").string());
+    for (int m = 0; m < 30; ++m) warm.minute();
+    ASSERT_NEAR(warm.outlet(), 220.0, 1.0);
+    estimator::Prior own;
+    estimator::read_prior((warm_dir / "estimate.txt").string(), own);
+    ASSERT_NEAR(own.bias[0], -100.0, 5.0);
+    const struct {
+        double bias;
+        int said;     // memory notes
+        int back_by;  // from this period on the outlet is within 5 degC of 220 (a period to spare)
+    } cases[] = {{900.0, 1, 6}, {500.0, 1, 7}, {300.0, 0, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bias);
+        ScratchDir dir;
+        const fs::path file = dir / "estimate.txt";
+        estimator::Prior wrong = own;
+        wrong.bias[0] = c.bias;
+        spit(file, estimator::prior_text(wrong));
+        InProcessDay day = warm;
+        day.restart(file.string());
+        int said = 0, far = -1;
+        for (int m = 0; m < 16; ++m) {
+            const auto& out = day.minute();
+            if (!out.memory_note.empty()) {
+                ++said;
+                EXPECT_TRUE(out.memory_note.starts_with(file.string() +
+                                                        ": the fit with this memory misses "))
+                    << out.memory_note;
+                EXPECT_TRUE(out.memory_note.ends_with(", without it not: not used, set aside as " +
+                                                      file.string() + ".rejected"))
+                    << out.memory_note;
+                EXPECT_TRUE(out.fitted);
+            }
+            if (std::fabs(day.outlet() - 220.0) > 5.0) far = m;
+        }
+        EXPECT_EQ(said, c.said);
+        EXPECT_LT(far, c.back_by);
+        if (c.said == 0) continue;
+        estimator::Prior aside, after;
+        ASSERT_TRUE(fs::exists(file.string() + ".rejected"));
+        estimator::read_prior(file.string() + ".rejected", aside);
+        EXPECT_GT(aside.bias[0], c.bias - 100.0) << "the memory the fits missed with";
+        estimator::read_prior(file.string(), after);
+        EXPECT_NEAR(after.bias[0], -100.0, 5.0);
+    }
 }
 
 // ---- the PLC's clock ------------------------------------------------------------
@@ -1235,7 +1495,10 @@ struct QuickPlan {
     bool publishes = false;      // a slow one shows a plan of partial_flow reached
     double publish_after = 0.0;  // wall s: when
     bool tells_sun = false;      // the plan says the sun it was made for
+    double slow_outlet = 220.0;  // the outlet of a slow one's state, degC
     std::function<void(int)> on_call;
+    // What the call says of writing the memory file (none: nothing).
+    std::function<std::optional<std::string>(int)> memory_written;
 
     static double flow(int k) { return 0.003 + 0.00002 * k; }
     static double partial_flow(int k) { return 0.004 + 0.00002 * k; }
@@ -1263,9 +1526,10 @@ struct QuickPlan {
         bool measured = false;
         for (const auto& r : window) measured = measured || !std::isnan(r.outlet);
         control::Estimate e;
+        if (memory_written) out.memory_written = memory_written(call);
         if (window.size() >= 2 && measured) {
             out.fitted = true;
-            e.temps.fill(220.0);
+            e.temps.fill(slow ? slow_outlet : 220.0);
         } else if (in.previous) {
             out.carried = true;
             e = *in.previous;
@@ -1598,6 +1862,61 @@ TEST(ControlLoop, APlanCutAtItsBudgetGoesOutAndIsTheNextWarmStart) {
     EXPECT_EQ(count_of(err, "overran their budget"), 1) << err;
     EXPECT_EQ(count_of(err, "(partial)"), 1) << err;
     EXPECT_EQ(count_of(err, "within their budget again"), 1) << err;
+}
+
+// A plan that comes late from a state the samples at its time contradict
+// (planned from an outlet of 247 degC while it read 213) is not put in
+// force: the plan in force stays, said once.
+TEST(ControlLoop, ALatePlanFromAStateTheSamplesContradictIsNotUsed) {
+    LoopRun r;
+    FakePlc plc(50.0);
+    r.plan->instant = 2;
+    r.plan->slow_seconds = 3.0;
+    r.plan->slow_outlet = 247.0;  // the PLC's outlet reads 218
+    r.settings.budget = 20.0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.run(plc, 39600.0 + 420.0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto lines = r.control_lines();
+    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(r.plan->inputs.size(), 4u) << "two late computations ended";
+    const double planned = r.plan->inputs[1].rows.back().time;
+    for (std::size_t k = 2; k < lines.size(); ++k) {
+        // The PLC's flow applied may be slow to show under load: not-applied
+        // besides is no matter here.
+        const std::string status = status_of(lines[k]);
+        EXPECT_TRUE(status == "late" || status == "late,not-applied") << lines[k];
+        std::istringstream f(lines[k]);
+        double t = 0.0, setpoint = 0.0;
+        f >> t >> setpoint;
+        const int interval = static_cast<int>(std::floor((t - planned) / 60.0));
+        EXPECT_NEAR(setpoint, QuickPlan::flow(interval), 1e-8) << "the plan in force: " << lines[k];
+    }
+    EXPECT_EQ(count_of(err, "a plan that came late started from an outlet of 247.0 degC"), 1)
+        << err;
+    EXPECT_EQ(count_of(err, ", the samples show 218."), 1) << err;
+    EXPECT_EQ(count_of(err, ": not used, the plan in force stays\n"), 1) << err;
+}
+
+// A memory file that cannot be written (a full disk) is said once, and once
+// when it is written again; not every period.
+TEST(ControlLoop, AMemoryThatCannotBeWrittenIsSaidOnceAndWhenItIsAgain) {
+    LoopRun r;
+    r.settings.period = 20.0;
+    r.settings.budget = 10.0;
+    const std::string file = (r.dir / "estimate.txt").string();
+    const std::string full = file + ": cannot write: No space left on device";
+    r.plan->memory_written = [&](int call) -> std::optional<std::string> {
+        if (call == 1 || call == 2 || call == 3 || call == 6 || call == 7) return full;
+        return "";
+    };
+    FakePlc plc(50.0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.run(plc, 39600.0 + 185.0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(r.plan->inputs.size(), 9u) << err;
+    EXPECT_EQ(count_of(err, "vantra-control: " + full + "\n"), 2) << err;
+    EXPECT_EQ(count_of(err, "vantra-control: " + file + ": written again\n"), 2) << err;
 }
 
 // No plan reached by the deadline: the plan in force goes out, and the first
