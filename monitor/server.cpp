@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -44,6 +45,17 @@ MHD_Result query_value(void* cls, MHD_ValueKind, const char* key, size_t, const 
     return MHD_YES;
 }
 
+// Every Host header: the one that decides must be the only one.
+MHD_Result header_value(void* cls, MHD_ValueKind, const char* key, size_t, const char* value,
+                        size_t value_size) {
+    auto* r = static_cast<Request*>(cls);
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++r->hosts_given;
+        r->host = value ? std::string(value, value_size) : std::string();
+    }
+    return MHD_YES;
+}
+
 // The first call for a request comes once its head is whole.
 MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const char* method,
                    const char* version, const char*, size_t*, void** request_context) {
@@ -56,9 +68,7 @@ MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const
     r.method = method;
     r.path = url;
     r.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
-    if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host")) {
-        r.host = host;
-    }
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &header_value, &r);
     if (const char* tags = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_IF_NONE_MATCH)) {
         r.if_none_match = tags;
@@ -219,6 +229,7 @@ Reply Answers::rendered(const std::string& key, double minutes, std::string (*re
 Reply Answers::answer(const Request& r) {
     constexpr const char* kText = "text/plain; charset=utf-8";
     if (!r.host && !r.http10) return {400, kText, text("a Host header is required\n"), ""};
+    if (r.hosts_given > 1) return {400, kText, text("one Host header is required\n"), ""};
     if (r.host && !hosts_.allowed(*r.host)) {
         return {421, kText,
                 text("this view answers to the names of its address and those given with "

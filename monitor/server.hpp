@@ -45,8 +45,9 @@ struct Reply {
 struct Request {
     std::string method, path;
     bool http10 = false;
-    std::optional<std::string> host;  // the Host header
-    int minutes_given = 0;            // how often the query names `minutes`
+    std::optional<std::string> host;  // the Host header, the last when more were given
+    int hosts_given = 0;
+    int minutes_given = 0;  // how often the query names `minutes`
     std::optional<std::string> minutes;
     std::string if_none_match;
 };

@@ -314,10 +314,14 @@ TEST(MonitorHttp, OnlyTheViewsOwnHostNamesAreAnswered) {
     settings.hosts = {"scada.plant"};
     Served v(settings);
     const struct {
-        const char* request;
+        std::string request;
         const char* status;
     } requests[] = {
         {"GET /api/status HTTP/1.1\r\nHost: scada.plant:8080\r\n", "200"},
+        // One Host decides, not the first of two.
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n", "400"},
+        {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\nhost: localhost\r\n", "400"},
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n", "400"},
         {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\n", "421"},
         {"GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", "421"},
         {"GET /metrics HTTP/1.1\r\n", "400"},
@@ -325,7 +329,7 @@ TEST(MonitorHttp, OnlyTheViewsOwnHostNamesAreAnswered) {
     };
     for (const auto& r : requests) {
         const std::string answer =
-            send_whole(v.server.port(), std::string(r.request) + "Connection: close\r\n\r\n");
+            send_whole(v.server.port(), r.request + "Connection: close\r\n\r\n");
         EXPECT_EQ(answer.substr(9, 3), r.status) << r.request << answer;
         if (r.status[0] != '2') {
             EXPECT_EQ(answer.find("\"outlet\""), std::string::npos) << answer;
