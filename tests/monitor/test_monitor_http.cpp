@@ -116,6 +116,7 @@ struct Served {
                  s) {
         std::string error;
         EXPECT_TRUE(server.start(error)) << error;
+        board.connection(true);
         board.sample({39600.0, 0.005, 219.5, 850.0});
     }
 };
