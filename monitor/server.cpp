@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -337,6 +338,7 @@ void Server::opened(MHD_Connection* c) {
     if (!info) return;
     std::lock_guard lock(watch_mutex_);
     heads_[c] = {info->connect_fd, std::chrono::steady_clock::now()};
+    if (heads_.size() > settings_.connections - settings_.connections / 8) watch_wake_.notify_one();
 }
 
 // Said before the library closes the socket: an entry present is an open one.
@@ -348,23 +350,45 @@ void Server::closed(MHD_Connection* c) {
 void Server::awaiting(MHD_Connection* c, std::optional<Time> since) {
     std::lock_guard lock(watch_mutex_);
     const auto found = heads_.find(c);
-    if (found != heads_.end()) found->second.second = since;
+    if (found != heads_.end()) found->second.since = since;
 }
 
 void Server::watch() {
     const auto limit = std::chrono::seconds(settings_.head_timeout);
+    // Connections that say nothing take no room from those that do: an
+    // eighth of the connections is kept free for new ones, by closing those
+    // that have awaited a request head the longest (idle ones; a browser's
+    // kept open between its requests, which it opens again when it needs).
+    const std::size_t most = settings_.connections - settings_.connections / 8;
+    const auto grace = std::chrono::milliseconds(500);
+    std::vector<std::pair<Time, Watched*>> awaiting;
     std::unique_lock lock(watch_mutex_);
     while (watching_) {
         watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
-        for (auto& [connection, head] : heads_) {
-            auto& [fd, since] = head;
-            if (since && now - *since > limit) {
-                // The library sees the end of the stream and closes it.
-                ::shutdown(fd, SHUT_RDWR);
-                since.reset();
+        const auto shut = [](Watched& w) {
+            // The library sees the end of the stream and closes it.
+            ::shutdown(w.fd, SHUT_RDWR);
+            w.since.reset();
+            w.shut = true;
+        };
+        awaiting.clear();
+        std::size_t open = 0;
+        for (auto& [connection, w] : heads_) {
+            if (w.shut) continue;
+            if (w.since && now - *w.since > limit) {
+                shut(w);
+                continue;
             }
+            ++open;
+            if (w.since && now - *w.since > grace) awaiting.emplace_back(*w.since, &w);
         }
+        if (open <= most) continue;
+        const std::size_t excess = std::min(open - most, awaiting.size());
+        std::partial_sort(awaiting.begin(), awaiting.begin() + static_cast<long>(excess),
+                          awaiting.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < excess; ++k) shut(*awaiting[k].second);
     }
 }
 

@@ -146,11 +146,18 @@ class Server {
     int port_ = 0;
 
     // Open connections, their sockets and since when a head is awaited: one
-    // awaited longer than head_timeout is shut down, and the library closes it.
+    // awaited longer than head_timeout is shut down, and the library closes
+    // it; so are those awaited longest while the connections are near their
+    // bound.
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watching_ = false;
-    std::map<MHD_Connection*, std::pair<int, std::optional<Time>>> heads_;
+    struct Watched {
+        int fd;
+        std::optional<Time> since;
+        bool shut = false;  // shut down, the library yet to close it
+    };
+    std::map<MHD_Connection*, Watched> heads_;
     std::thread watcher_;
 };
 

@@ -211,6 +211,24 @@ TEST(MonitorHttp, ConnectionsBeyondTheLimitWaitAndIdleOnesAreDropped) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
 }
 
+// Connections that say nothing take no room from a browser's: with more
+// idle ones open than the server takes, those idle longest are closed to
+// keep room, long before any timeout would.
+TEST(MonitorHttp, IdleConnectionsBeyondTheBoundMakeRoomForRequests) {
+    monitor::ServerSettings s;
+    s.connections = 16;
+    s.timeout = 60;
+    s.head_timeout = 60;
+    Served v(s);
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int k = 0; k < 24; ++k) idle.push_back(std::make_unique<Socket>(v.server.port()));
+    std::this_thread::sleep_for(200ms);
+    for (int k = 0; k < 3; ++k) {
+        const std::string answer = request(v.server.port(), "GET /api/status HTTP/1.1\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "request " << k << ": " << answer;
+    }
+}
+
 TEST(MonitorHttp, AClientSendingAByteASecondHoldsUpNoOther) {
     Served v;
     Socket slow(v.server.port());
