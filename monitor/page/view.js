@@ -174,13 +174,14 @@ function draw(id, build, data) {
 function showTrends(h, p) {
   const s = h.samples, q = h.periods;
   const planFlows = p.flows.length ? [p.times.slice(0, p.flows.length), p.flows] : [[], []];
-  const outlet = uPlot.join([[s.time, s.outlet], [q.time, q.outlet_estimated], [p.times, p.outlet]]);
+  const outlet = uPlot.join([[q.time, q.outlet_estimated], [s.time, s.outlet], [p.times, p.outlet]]);
   outlet.push(outlet[0].map(() => 220));
   const stepped = uPlot.paths.stepped({ align: 1 });
   view.periods.time = q.time;
   view.periods.status = q.status;
+  // The estimate under the measurement, as the flow applied under the setpoint.
   draw("chart-outlet", (d) => makeChart("chart-outlet", [
-    series("measured", "#4fc3f7"), series("estimated", "#ffb74d"),
+    series("estimated", "rgba(255, 183, 77, 0.6)", { width: 6 }), series("measured", "#4fc3f7"),
     series("planned", "#ce93d8", { dash: [6, 4] }), series("220 °C", "#ef5350", { width: 1 }),
   ], d, "outlet, °C", { plugins: [statusBands(view.periods)] }), outlet);
 
@@ -215,7 +216,11 @@ async function refresh() {
       getJson("api/status"), getJson(`api/history?minutes=${view.span}`), getJson("api/plan"),
     ]);
     view.status = s;
-    view.now = s.time;
+    // Before a sample of its own (no PLC yet after a restart), the history
+    // read back ends the time axis.
+    const last = (t) => (t.length ? t[t.length - 1] : null);
+    view.now = s.time ?? Math.max(last(h.samples.time) ?? -Infinity, last(h.periods.time) ?? -Infinity);
+    if (!Number.isFinite(view.now)) view.now = null;
     showStatus(s);
     showTrends(h, p);
     view.refreshes++;

@@ -226,12 +226,12 @@ class DevTools {
 
 // Headless Chromium on the view at 1280x900, a control room's screen: the
 // page after its first refresh and a way to run script in it.
-async function openPage(base) {
+async function openPage(base, profile = "chromium") {
   const chromium = start("chromium", [
     "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
     "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-    `--user-data-dir=${path.join(scratch, "chromium")}`, "--window-size=1280,900", "about:blank",
-  ], "chromium");
+    `--user-data-dir=${path.join(scratch, profile)}`, "--window-size=1280,900", "about:blank",
+  ], profile);
   const endpoint = await lineOf(chromium, /DevTools listening on (ws:\/\/\S+)/, 30);
   const WebSocket = require("ws");
   const ws = new WebSocket(endpoint);
@@ -345,7 +345,13 @@ async function browserCase() {
 
   await sleep(3500); // one more refresh, the plan joined to the trend
   await checkReadable(evaluate);
-  if (screenshot) await shoot(screenshot);
+  if (screenshot) {
+    // For the guide: 20 minutes of the plant's trends (40 s here).
+    await until("20 minutes of trends", 60, async () => (await json(`${base}/api/status`)).time >= 40800);
+    await sleep(3500);
+    await checkReadable(evaluate);
+    await shoot(screenshot);
+  }
   const errors = cdp.events.filter((e) =>
     (e.method === "Runtime.consoleAPICalled" && ["error", "warning", "assert"].includes(e.params.type)) ||
     e.method === "Runtime.exceptionThrown" ||
@@ -384,7 +390,12 @@ async function staleCase() {
   const stamp = Number(/^vantra_control_last_sample_timestamp_seconds (\S+)$/m.exec(metrics)?.[1]);
   check(stamp > Date.now() / 1000 - 120 && stamp <= Date.now() / 1000 + 1, `last sample at ${stamp}`);
   check(/^vantra_control_plc_up 0$/m.test(metrics), "plc_up is not 0");
-  if (screenshot) await shoot(screenshot.replace(/\.png$/, "-plc-gone.png"));
+  if (screenshot) {
+    // A period or two later: the ages have grown.
+    await sleep(4000);
+    await evaluate("vantraView.refresh()");
+    await shoot(screenshot.replace(/\.png$/, "-plc-gone.png"));
+  }
   ws.close();
 
   // The same folder again, the PLC still gone: the trends are there at once.
@@ -403,6 +414,11 @@ async function staleCase() {
     check(h.samples.time[k] > h.samples.time[k - 1], `sample times not increasing at ${k}`);
   }
   say(`after the restart: ${h.samples.time.length} samples, ${h.periods.time.length} periods`);
+  if (screenshot) {
+    const restarted = await openPage(base2, "chromium-again");
+    await restarted.shoot(screenshot.replace(/\.png$/, "-restarted.png"));
+    restarted.ws.close();
+  }
 }
 
 // ---- Prometheus ----------------------------------------------------------------
