@@ -1,6 +1,7 @@
 #include "monitor/board.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -10,8 +11,8 @@ namespace monitor {
 namespace {
 
 // A row in its place by time, the oldest dropped beyond `limit`. A row up to
-// `reorder` s before the last goes where it belongs; the caller has started
-// afresh for one further back.
+// `reorder` s before the last goes where it belongs; the caller has dropped
+// the rows from the time of one further back.
 template <typename T>
 void keep(std::deque<T>& rows, T row, std::size_t limit) {
     auto at = rows.end();
@@ -20,14 +21,39 @@ void keep(std::deque<T>& rows, T row, std::size_t limit) {
     while (rows.size() > limit) rows.pop_front();
 }
 
-// A row further back than `reorder` from the last of its kind: midnight, a
-// restarted plant clock. One only out of order (a period computed between
-// minutes, logged after the next minute's) is not a restart. A period's line
-// comes after the samples taken while it was computed: only like is
-// compared with like.
+// A row further back than `reorder` from the last of its kind: the clock
+// went back (stepped back, midnight, a restarted plant). One only out of
+// order (a period computed between minutes, logged after the next
+// minute's) is not. A period's line comes after the samples taken while it
+// was computed: only like is compared with like.
 template <typename Row>
-bool went_back(const std::deque<Row>& rows, double time, double reorder) {
+bool stepped_back(const std::deque<Row>& rows, double time, double reorder) {
     return !rows.empty() && time < rows.back().time - reorder;
+}
+
+// The rows from `time` on: of the stretch before a clock went back there.
+template <typename Row>
+void drop_from(std::deque<Row>& rows, double time) {
+    while (!rows.empty() && rows.back().time >= time) rows.pop_back();
+}
+
+// Rows read back placed as the live ones would have been, their kind alone;
+// the oldest dropped beyond `limit` only once a step back has dropped its
+// rows.
+template <typename Row>
+void restore_rows(std::deque<Row>& rows, const std::vector<Row>& back, double reorder,
+                  std::size_t limit) {
+    for (const Row& row : back) {
+        if (!std::isfinite(row.time)) continue;
+        if (stepped_back(rows, row.time, reorder)) drop_from(rows, row.time);
+        keep(rows, row, std::numeric_limits<std::size_t>::max());
+    }
+    while (rows.size() > limit) rows.pop_front();
+}
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string minutes_text(double seconds) {
@@ -74,27 +100,44 @@ std::string clock_text(double t) {
 
 Board::Board(std::string version, Limits limits) : limits_(limits) {
     view_.version = std::move(version);
+    view_.sample_interval = limits.sample;
+    view_.period_interval = limits.period;
 }
 
-void Board::restart() {
-    view_.samples.clear();
-    view_.periods.clear();
-    // Times from before are no measure of ages after.
-    view_.outlet_off_since = kMissing;
-    view_.estimated = Period{};
-    view_.setpoint_time = kMissing;
+void Board::went_back(double time) {
+    drop_from(view_.samples, time);
+    drop_from(view_.periods, time);
+    // Values and times from after it are no measure of ages now.
+    if (view_.sample.time >= time) view_.sample = Sample{};
+    if (view_.period.time >= time) view_.period = Period{};
+    if (view_.estimated.time >= time) view_.estimated = Period{};
+    if (!(view_.setpoint_time < time)) view_.setpoint_time = kMissing;
+    if (!(view_.outlet_off_since < time)) view_.outlet_off_since = kMissing;
+    if (view_.plc_since > time) view_.plc_since = time;
+    if (view_.forecast_read > time) view_.forecast_read = time;
+    if (!view_.plan.times.empty() && view_.plan.times.front() >= time) view_.plan = Plan{};
 }
 
 double Board::latest() const {
     return view_time(view_);
 }
 
+void Board::time_known() {
+    if (!untimed_) return;
+    const double t = latest();
+    if (std::isnan(t)) return;
+    for (auto& m : view_.messages)
+        if (std::isnan(m.time)) m.time = t;
+    untimed_ = false;
+}
+
 void Board::sample(const Sample& s) {
     std::lock_guard lock(mutex_);
     ++view_.generation;
-    if (went_back(view_.samples, s.time, limits_.reorder)) restart();
+    if (stepped_back(view_.samples, s.time, limits_.reorder)) went_back(s.time);
     if (view_.samples.empty() || s.time >= view_.samples.back().time) {
         view_.sample = s;
+        view_.sample_received = unix_now();
         if (std::isfinite(s.outlet)) {
             const bool off = std::fabs(s.outlet - kTarget) > kBand;
             if (!off) {
@@ -105,6 +148,14 @@ void Board::sample(const Sample& s) {
         }
     }
     keep(view_.samples, s, limits_.samples);
+    time_known();
+}
+
+void Board::restore(const std::vector<Sample>& samples, const std::vector<Period>& periods) {
+    std::lock_guard lock(mutex_);
+    ++view_.generation;
+    restore_rows(view_.samples, samples, limits_.reorder, limits_.samples);
+    restore_rows(view_.periods, periods, limits_.reorder, limits_.periods);
 }
 
 void Board::count_compute(double seconds) {
@@ -119,7 +170,7 @@ void Board::count_compute(double seconds) {
 void Board::period(const Period& p) {
     std::lock_guard lock(mutex_);
     ++view_.generation;
-    if (went_back(view_.periods, p.time, limits_.reorder)) restart();
+    if (stepped_back(view_.periods, p.time, limits_.reorder)) went_back(p.time);
     // The last is the latest by time; one out of order only joins the history.
     const bool last = view_.periods.empty() || p.time >= view_.periods.back().time;
     if (last) view_.period = p;
@@ -141,6 +192,7 @@ void Board::period(const Period& p) {
     }
     if (std::isfinite(p.compute_seconds)) count_compute(p.compute_seconds);
     keep(view_.periods, p, limits_.periods);
+    time_known();
 }
 
 void Board::computed(double seconds) {
@@ -173,6 +225,7 @@ void Board::message(double time, std::string text) {
     std::lock_guard lock(mutex_);
     ++view_.generation;
     if (std::isnan(time)) time = latest();
+    if (std::isnan(time)) untimed_ = true;
     auto& rows = view_.messages;
     rows.push_back(Message{time, std::move(text)});
     while (rows.size() > limits_.messages) rows.pop_front();
@@ -189,6 +242,9 @@ View Board::copy(double history_minutes) const {
     v.version = view_.version;
     v.generation = view_.generation;
     v.sample = view_.sample;
+    v.sample_received = view_.sample_received;
+    v.sample_interval = view_.sample_interval;
+    v.period_interval = view_.period_interval;
     v.period = view_.period;
     v.estimated = view_.estimated;
     v.setpoint = view_.setpoint;

@@ -69,9 +69,11 @@ inline constexpr unsigned kSilentPeriods = 5;
 // A copy of everything the board holds, for one answer.
 struct View {
     std::string version;
-    std::uint64_t generation = 0;        // changes whenever anything else does
-    Sample sample;                       // the last
-    Period period;                       // the last
+    std::uint64_t generation = 0;                           // changes whenever anything else does
+    Sample sample;                                          // the last
+    double sample_received = kMissing;                      // Unix time the last sample came
+    double sample_interval = 10.0, period_interval = 60.0;  // the loop's cadence, s
+    Period period;                                          // the last
     Period estimated;                    // the last with an estimate, however long ago
     double setpoint = kMissing;          // the last written, whichever period wrote it
     double setpoint_time = kMissing;     // the period that wrote it
@@ -90,13 +92,19 @@ struct View {
 
 // How much history a board keeps: 12 h of 10 s samples and of 1 min
 // periods, the last 50 messages. A row up to `reorder` s before the last of
-// its kind is put in its place; one further back (midnight, a restarted
-// plant) starts the history afresh.
+// its kind is put in its place. One further back is a clock that went back
+// (stepped back, midnight, a restarted plant): the history from that time
+// on is dropped, so that the series stays one of increasing times (at
+// midnight, all of it); a clock that stepped forward leaves a gap.
 struct Limits {
     std::size_t samples = 4320;
     std::size_t periods = 720;
     std::size_t messages = 50;
-    double reorder = 900.0;
+    double reorder = 30.0;
+    // The loop's cadence, s: a value older than two samples (or periods) is
+    // shown with its age.
+    double sample = 10.0;
+    double period = 60.0;
 };
 
 class Board {
@@ -105,29 +113,39 @@ class Board {
 
     void sample(const Sample& s);
     void period(const Period& p);
+    // Rows from before this run (the logs read back), oldest first: into the
+    // history only, as the live rows would have gone; the last values, the
+    // alarms and the counters are this run's.
+    void restore(const std::vector<Sample>& samples, const std::vector<Period>& periods);
     void plan(Plan p);
     void connection(bool up);
     void forecast_read(double time);
     // A computation that ended after its period was logged late: its wall
     // time joins the compute-time histogram.
     void computed(double seconds);
-    // A message at `time`, or at the latest time the board knows when NaN.
+    // A message at `time`, or at the latest time the board knows when NaN;
+    // said before the board knows any, at the first time it comes to know.
     void message(double time, std::string text);
 
     std::uint64_t generation() const;
+    const Limits& limits() const { return limits_; }
 
     // Everything but the history older than `history_minutes` before the
     // latest sample or period (none with 0): a copy for one answer.
     View copy(double history_minutes = 0.0) const;
 
   private:
-    void restart();
+    // The clock went back to `time`: the history from then on is dropped.
+    void went_back(double time);
+    // Messages said before any time was known take the first.
+    void time_known();
     void count_compute(double seconds);
     double latest() const;
 
     Limits limits_;
     mutable std::mutex mutex_;
     View view_;
+    bool untimed_ = false;  // messages said before any time was known
 };
 
 // "forecast-disagrees", "stale-forecast", "persistence" or "ok": what a

@@ -102,6 +102,7 @@ std::string status_json(const View& v) {
     out += ",\"outlet\":" + number(v.sample.outlet);
     out += ",\"outlet_estimated\":" + number(e.outlet_estimated);
     out += ",\"setpoint\":" + number(v.setpoint);
+    out += ",\"setpoint_time\":" + number(v.setpoint_time);
     out += ",\"flow_applied\":" + number(v.sample.flow);
     out += ",\"irradiance\":" + number(v.sample.irradiance);
     out += ",\"irradiance_bias\":" + number(e.irradiance_bias);
@@ -124,6 +125,8 @@ std::string status_json(const View& v) {
     out += ",\"messages\":" + column(v.messages, [](const Message& m) {
                return "{\"time\":" + number(m.time) + ",\"text\":" + quoted(m.text) + "}";
            });
+    out += ",\"sample_interval\":" + number(v.sample_interval);
+    out += ",\"period_interval\":" + number(v.period_interval);
     out += ",\"version\":" + quoted(v.version);
     return out + "}";
 }
@@ -154,16 +157,23 @@ std::string history_json(const View& v) {
 
 std::string metrics_text(const View& v) {
     std::string out;
-    gauge(out, "vantra_control_outlet_celsius", "Outlet temperature last measured.",
-          v.sample.outlet);
+    // While the PLC is gone the last sample is no measurement of now: its
+    // gauges are left out (Prometheus marks them stale), its time stays.
+    gauge(out, "vantra_control_last_sample_timestamp_seconds",
+          "Unix time the last sample was read from the PLC.", v.sample_received);
+    if (v.plc_connected) {
+        gauge(out, "vantra_control_outlet_celsius", "Outlet temperature last measured.",
+              v.sample.outlet);
+        gauge(out, "vantra_control_flow_cubic_meters_per_second", "Flow last measured.",
+              v.sample.flow);
+        gauge(out, "vantra_control_irradiance_watts_per_square_meter", "Irradiance last measured.",
+              v.sample.irradiance);
+    }
     gauge(out, "vantra_control_outlet_estimated_celsius",
           "Outlet temperature of the last estimate, however long ago.",
           v.estimated.outlet_estimated);
     gauge(out, "vantra_control_setpoint_cubic_meters_per_second", "Flow setpoint last written.",
           v.setpoint);
-    gauge(out, "vantra_control_flow_cubic_meters_per_second", "Flow last measured.", v.sample.flow);
-    gauge(out, "vantra_control_irradiance_watts_per_square_meter", "Irradiance last measured.",
-          v.sample.irradiance);
     gauge(out, "vantra_control_irradiance_bias_watts_per_square_meter",
           "Irradiance bias of the last estimate.", v.estimated.irradiance_bias);
     gauge(out, "vantra_control_plc_up", "1 while the PLC answers, else 0.",

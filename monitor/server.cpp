@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,17 @@ MHD_Result query_value(void* cls, MHD_ValueKind, const char* key, size_t, const 
     return MHD_YES;
 }
 
+// Every Host header: the one that decides must be the only one.
+MHD_Result header_value(void* cls, MHD_ValueKind, const char* key, size_t, const char* value,
+                        size_t value_size) {
+    auto* r = static_cast<Request*>(cls);
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++r->hosts_given;
+        r->host = value ? std::string(value, value_size) : std::string();
+    }
+    return MHD_YES;
+}
+
 // The first call for a request comes once its head is whole.
 MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const char* method,
                    const char* version, const char*, size_t*, void** request_context) {
@@ -56,9 +69,7 @@ MHD_Result respond(void* cls, MHD_Connection* connection, const char* url, const
     r.method = method;
     r.path = url;
     r.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
-    if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host")) {
-        r.host = host;
-    }
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &header_value, &r);
     if (const char* tags = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_IF_NONE_MATCH)) {
         r.if_none_match = tags;
@@ -219,6 +230,7 @@ Reply Answers::rendered(const std::string& key, double minutes, std::string (*re
 Reply Answers::answer(const Request& r) {
     constexpr const char* kText = "text/plain; charset=utf-8";
     if (!r.host && !r.http10) return {400, kText, text("a Host header is required\n"), ""};
+    if (r.hosts_given > 1) return {400, kText, text("one Host header is required\n"), ""};
     if (r.host && !hosts_.allowed(*r.host)) {
         return {421, kText,
                 text("this view answers to the names of its address and those given with "
@@ -326,6 +338,7 @@ void Server::opened(MHD_Connection* c) {
     if (!info) return;
     std::lock_guard lock(watch_mutex_);
     heads_[c] = {info->connect_fd, std::chrono::steady_clock::now()};
+    if (heads_.size() > settings_.connections - settings_.connections / 8) watch_wake_.notify_one();
 }
 
 // Said before the library closes the socket: an entry present is an open one.
@@ -337,23 +350,45 @@ void Server::closed(MHD_Connection* c) {
 void Server::awaiting(MHD_Connection* c, std::optional<Time> since) {
     std::lock_guard lock(watch_mutex_);
     const auto found = heads_.find(c);
-    if (found != heads_.end()) found->second.second = since;
+    if (found != heads_.end()) found->second.since = since;
 }
 
 void Server::watch() {
     const auto limit = std::chrono::seconds(settings_.head_timeout);
+    // Connections that say nothing take no room from those that do: an
+    // eighth of the connections is kept free for new ones, by closing those
+    // that have awaited a request head the longest (idle ones; a browser's
+    // kept open between its requests, which it opens again when it needs).
+    const std::size_t most = settings_.connections - settings_.connections / 8;
+    const auto grace = std::chrono::milliseconds(500);
+    std::vector<std::pair<Time, Watched*>> awaiting;
     std::unique_lock lock(watch_mutex_);
     while (watching_) {
         watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
-        for (auto& [connection, head] : heads_) {
-            auto& [fd, since] = head;
-            if (since && now - *since > limit) {
-                // The library sees the end of the stream and closes it.
-                ::shutdown(fd, SHUT_RDWR);
-                since.reset();
+        const auto shut = [](Watched& w) {
+            // The library sees the end of the stream and closes it.
+            ::shutdown(w.fd, SHUT_RDWR);
+            w.since.reset();
+            w.shut = true;
+        };
+        awaiting.clear();
+        std::size_t open = 0;
+        for (auto& [connection, w] : heads_) {
+            if (w.shut) continue;
+            if (w.since && now - *w.since > limit) {
+                shut(w);
+                continue;
             }
+            ++open;
+            if (w.since && now - *w.since > grace) awaiting.emplace_back(*w.since, &w);
         }
+        if (open <= most) continue;
+        const std::size_t excess = std::min(open - most, awaiting.size());
+        std::partial_sort(awaiting.begin(), awaiting.begin() + static_cast<long>(excess),
+                          awaiting.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < excess; ++k) shut(*awaiting[k].second);
     }
 }
 

@@ -45,8 +45,9 @@ struct Reply {
 struct Request {
     std::string method, path;
     bool http10 = false;
-    std::optional<std::string> host;  // the Host header
-    int minutes_given = 0;            // how often the query names `minutes`
+    std::optional<std::string> host;  // the Host header, the last when more were given
+    int hosts_given = 0;
+    int minutes_given = 0;  // how often the query names `minutes`
     std::optional<std::string> minutes;
     std::string if_none_match;
 };
@@ -145,11 +146,18 @@ class Server {
     int port_ = 0;
 
     // Open connections, their sockets and since when a head is awaited: one
-    // awaited longer than head_timeout is shut down, and the library closes it.
+    // awaited longer than head_timeout is shut down, and the library closes
+    // it; so are those awaited longest while the connections are near their
+    // bound.
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watching_ = false;
-    std::map<MHD_Connection*, std::pair<int, std::optional<Time>>> heads_;
+    struct Watched {
+        int fd;
+        std::optional<Time> since;
+        bool shut = false;  // shut down, the library yet to close it
+    };
+    std::map<MHD_Connection*, Watched> heads_;
     std::thread watcher_;
 };
 

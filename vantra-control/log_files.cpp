@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "files/fatal_error.hpp"
 #include "files/reader.hpp"
@@ -46,6 +49,34 @@ std::string format_line(const PeriodLine& l) {
     return printed("%.3f %s %.3f %.2f %.3f %.3f %.3f %.3f %.3f %s", l.time, setpoint.c_str(),
                    l.outlet, l.bias[0], l.bias[1], l.bias[2], l.rms, l.estimate_seconds,
                    l.plan_seconds, status.c_str());
+}
+
+bool parse_line(const std::string& text, PeriodLine& line) {
+    std::istringstream in(text);
+    std::string words[10], extra;
+    for (auto& w : words)
+        if (!(in >> w)) return false;
+    if (in >> extra) return false;
+    double v[9];
+    for (int k = 0; k < 9; ++k) {
+        if (k == 1 && words[k] == "none") continue;
+        char* end = nullptr;
+        v[k] = std::strtod(words[k].c_str(), &end);
+        if (*end != '\0') return false;
+    }
+    line = PeriodLine{};
+    line.time = v[0];
+    if (words[1] != "none") line.setpoint = v[1];
+    line.outlet = v[2];
+    line.bias = {v[3], v[4], v[5]};
+    line.rms = v[6];
+    line.estimate_seconds = v[7];
+    line.plan_seconds = v[8];
+    if (words[9] != "ok") {
+        std::istringstream status(words[9]);
+        for (std::string w; std::getline(status, w, ',');) line.status.push_back(w);
+    }
+    return std::isfinite(line.time);
 }
 
 LineFile::LineFile(std::string path) : path_(std::move(path)) {}

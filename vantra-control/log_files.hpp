@@ -76,6 +76,8 @@ struct PeriodLine {
 // time setpoint outlet bias_irradiance bias_ambient bias_inlet rms
 // estimate_s plan_s status
 std::string format_line(const PeriodLine& line);
+// A line as format_line writes it; false for any other text.
+bool parse_line(const std::string& text, PeriodLine& line);
 
 // Appends `text` in one write; false with errno set on failure, `done`
 // the bytes that went out all the same.

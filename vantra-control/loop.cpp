@@ -729,6 +729,7 @@ int Loop::run(const std::atomic<bool>& stop) {
     control_log_.open();
     std::vector<std::string> notes;
     log_.open(notes);
+    if (s_.board) view_read_back(s_.directory, *s_.board, notes);
     for (const auto& n : notes) std::fprintf(stderr, "vantra-control: %s\n", n.c_str());
     while (!stop.load()) {
         const auto wall = Wall::now();

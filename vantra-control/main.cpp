@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
     }
     control::Parameters P{};
     fieldbus::RegisterMap map = fieldbus::default_map();
-    monitor::Board board(VANTRA_VERSION);
+    monitor::Limits limits;
+    limits.sample = o.settings.sample;
+    limits.period = o.settings.period;
+    monitor::Board board(VANTRA_VERSION, limits);
 #ifdef VANTRA_VIEW_DIR
     // Declared before the view and kept to the end: every line said, to the
     // last, reaches standard error through it.

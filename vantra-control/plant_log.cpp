@@ -116,7 +116,32 @@ std::string rotated_tail(const std::string& path, long long want, std::vector<st
     }
 }
 
+// The whole lines among the last `want` bytes before `whole` of `path`,
+// open as `fd`, with the end of its rotated file before them when short.
+std::string tail_before(int fd, long long whole, const std::string& path, long long want,
+                        std::vector<std::string>& notes) {
+    std::string text = lines_before(fd, whole, want, path);
+    if (whole < want) {
+        // Rotated lately: the rows before the rotation are the end of the
+        // renamed file, as if it had not been.
+        text = rotated_tail(path + ".1", want - whole, notes) + text;
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string log_tail(const std::string& path, long long want, std::vector<std::string>& notes) {
+    struct stat st;
+    std::string error;
+    const int fd = opt::open_regular(path, 0, 0, st, error);
+    if (fd < 0) throw report::FatalError(path + ": cannot read: " + error);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return tail_before(fd, after_last_line_end(fd, st.st_size, path), path, want, notes);
+}
 
 void PlantLog::read_back(std::vector<std::string>& notes) {
     struct stat st;
@@ -142,12 +167,7 @@ void PlantLog::read_back(std::vector<std::string>& notes) {
                 path_ + ": cannot cut its incomplete last line: " + std::strerror(errno));
         }
     }
-    std::string text = lines_before(fd, whole, kTailBytes, path_);
-    if (whole < kTailBytes) {
-        // Rotated lately: the rows before the rotation are the end of the
-        // renamed file, as if it had not been.
-        text = rotated_tail(path_ + ".1", kTailBytes - whole, notes) + text;
-    }
+    std::string text = tail_before(fd, whole, path_, kTailBytes, notes);
     std::vector<estimator::LogRow> back;
     try {
         if (!text.empty()) rows_of_log_text(text, path_, back);

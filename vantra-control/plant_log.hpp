@@ -55,6 +55,12 @@ class PlantLog {
     double flow_ = 0.0;
 };
 
+// The whole lines among the last `want` bytes of the log `path`, those at
+// the end of `<path>.1` (its rotated file) before them when it is shorter.
+// Notes for standard error go to `notes`; throws report::FatalError when
+// `path` cannot be read.
+std::string log_tail(const std::string& path, long long want, std::vector<std::string>& notes);
+
 // The rows of a log text: complete lines only, and only those after the
 // last time that is not after the one before (a restarted clock). Throws
 // report::FatalError "<name>: line N: ..." as estimator::read_log does.

@@ -2,6 +2,7 @@
 // samples and plans as the monitor's board holds them.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "monitor/board.hpp"
@@ -20,5 +21,13 @@ monitor::Period view_period(const PeriodLine& line);
 std::vector<double> predict_outlet(const PeriodInput& in, const PeriodOutput& out);
 
 monitor::Plan view_plan(const PeriodOutput& out);
+
+// The view's history from before this run: the ends of plant.log and
+// control.log in `directory` (each with its rotated `.1` before it when
+// short), as much as the board keeps. A log last written longer ago than the
+// board's history reaches is of another day and left out. What was read
+// back, or could not be, goes to `notes`.
+void view_read_back(const std::string& directory, monitor::Board& board,
+                    std::vector<std::string>& notes);
 
 }  // namespace control

@@ -4,7 +4,11 @@
 "use strict";
 
 const REFRESH_MS = 3000;
-const HISTORY_MINUTES = 180;
+// The trends show the span chosen (an hour unless chosen) up to now and the
+// plan's next minutes: the recent past fills most of the width.
+const AHEAD_MINUTES = 20;
+const CHART_HEIGHT = 200;
+const SUN_COLOUR = "#fff176", BIAS_COLOUR = "#4db6ac";
 const STATUS_COLOURS = { ok: "#2e9d4f", late: "#d9a400", disconnected: "#d63a3a", other: "#8a6fd1" };
 
 const view = { charts: {}, refreshes: 0, errors: [] };
@@ -67,6 +71,16 @@ function showStatus(s) {
     const t = s[el.dataset.age];
     el.textContent = t === null || s.time === null ? "" : ageText(s.time, t);
   }
+  // A value measured or written is shown with its age once it is older than
+  // two of its kind's intervals, or at once while the PLC is gone.
+  for (const el of document.querySelectorAll("[data-since]")) {
+    const t = s[el.dataset.since];
+    const measured = el.dataset.since === "sample_time";
+    const stale = t !== null && s.time !== null &&
+                  ((measured && !s.plc_connected) || s.time - t > 2 * s[el.dataset.every]);
+    el.textContent = stale ? ageText(s.time, t) : "";
+    el.parentElement.classList.toggle("stale", stale);
+  }
   showAlarms(s.alarms);
   pill("plc", s.says.plc, s.plc_connected ? "good" : "bad");
   pill("forecast", s.says.forecast, s.forecast === "ok" ? "good" : "warn");
@@ -78,7 +92,7 @@ function showStatus(s) {
   const list = document.getElementById("messages");
   list.replaceChildren(...s.messages.slice().reverse().map((m) => {
     const li = document.createElement("li");
-    li.textContent = `${clockText(m.time)} ${m.text}`;
+    li.textContent = m.time === null ? m.text : `${clockText(m.time)} ${m.text}`;
     return li;
   }));
   document.getElementById("version").textContent = "vantra-control " + s.version;
@@ -107,6 +121,12 @@ function series(label, stroke, extra) {
   return Object.assign({ label, stroke, width: 2, spanGaps: true }, extra || {});
 }
 
+// A value axis named with its unit, in the colour of its series when it has one.
+function valueAxis(label, extra) {
+  return Object.assign({ label, labelSize: 18, stroke: "#9aa5ad", grid: { stroke: "#2a323b" }, size: 56,
+                         labelFont: "12px system-ui, sans-serif" }, extra || {});
+}
+
 // Times of day on the controller's clock, whatever the browser's zone.
 const timeAxis = { stroke: "#9aa5ad", grid: { stroke: "#2a323b" },
                    values: (u, splits) => {
@@ -114,13 +134,23 @@ const timeAxis = { stroke: "#9aa5ad", grid: { stroke: "#2a323b" },
                      return splits.map((v) => (fine ? clockText(v) : clockText(v).slice(0, 5)));
                    } };
 
-function makeChart(id, seriesList, data, extra) {
+// The time axis of every chart: the span chosen before now, the plan's
+// next minutes after it.
+function timeRange(u, min, max) {
+  const now = view.now;
+  if (now === null || now === undefined) return [min, max];
+  return [now - view.span * 60, now + AHEAD_MINUTES * 60];
+}
+
+function makeChart(id, seriesList, data, unit, extra) {
   const el = document.getElementById(id);
   const opts = Object.assign({
-    width: Math.max(280, el.clientWidth), height: 240,
+    width: Math.max(280, el.clientWidth), height: CHART_HEIGHT,
     tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), "Etc/UTC"),
+    legend: { live: false },
+    scales: { x: { time: true, range: timeRange } },
     series: [{ label: "time", value: (u, v) => clockText(v) }].concat(seriesList),
-    axes: [timeAxis, { stroke: "#9aa5ad", grid: { stroke: "#2a323b" }, size: 60 }],
+    axes: [timeAxis, valueAxis(unit)],
   }, extra || {});
   return new uPlot(opts, data, el);
 }
@@ -144,28 +174,32 @@ function draw(id, build, data) {
 function showTrends(h, p) {
   const s = h.samples, q = h.periods;
   const planFlows = p.flows.length ? [p.times.slice(0, p.flows.length), p.flows] : [[], []];
-  const outlet = uPlot.join([[s.time, s.outlet], [q.time, q.outlet_estimated], [p.times, p.outlet]]);
+  const outlet = uPlot.join([[q.time, q.outlet_estimated], [s.time, s.outlet], [p.times, p.outlet]]);
   outlet.push(outlet[0].map(() => 220));
   const stepped = uPlot.paths.stepped({ align: 1 });
   view.periods.time = q.time;
   view.periods.status = q.status;
+  // The estimate under the measurement, as the flow applied under the setpoint.
   draw("chart-outlet", (d) => makeChart("chart-outlet", [
-    series("measured", "#4fc3f7"), series("estimated", "#ffb74d"),
+    series("estimated", "rgba(255, 183, 77, 0.6)", { width: 6 }), series("measured", "#4fc3f7"),
     series("planned", "#ce93d8", { dash: [6, 4] }), series("220 °C", "#ef5350", { width: 1 }),
-  ], d, { plugins: [statusBands(view.periods)] }), outlet);
+  ], d, "outlet, °C", { plugins: [statusBands(view.periods)] }), outlet);
 
+  // The flow applied follows the setpoint within a scan: drawn first, wide
+  // and pale, with the setpoint on it, narrow and stepped, so that both show.
   draw("chart-flow", (d) => makeChart("chart-flow", [
-    series("setpoint", "#ffb74d", { paths: stepped }), series("applied", "#4fc3f7"),
+    series("applied", "rgba(79, 195, 247, 0.55)", { width: 6 }),
     series("planned", "#ce93d8", { paths: stepped, dash: [6, 4] }),
-  ], d), uPlot.join([[q.time, q.setpoint], [s.time, s.flow], planFlows]));
+    series("setpoint", "#ff9800", { paths: stepped, width: 2 }),
+  ], d, "flow, m³/s"), uPlot.join([[s.time, s.flow], planFlows, [q.time, q.setpoint]]));
 
   draw("chart-sun", (d) => makeChart("chart-sun", [
-    series("irradiance", "#fff176", { scale: "irr" }), series("bias", "#ffb74d", { scale: "bias" }),
-  ], d, {
-    scales: { irr: {}, bias: {} },
+    series("irradiance", SUN_COLOUR, { scale: "irr" }), series("bias", BIAS_COLOUR, { scale: "bias" }),
+  ], d, "", {
+    scales: { x: { time: true, range: timeRange }, irr: {}, bias: {} },
     axes: [timeAxis,
-           { scale: "irr", stroke: "#9aa5ad", grid: { stroke: "#2a323b" }, size: 60 },
-           { scale: "bias", side: 1, stroke: "#9aa5ad", grid: { show: false }, size: 60 }],
+           valueAxis("irradiance, W/m²", { scale: "irr", stroke: SUN_COLOUR }),
+           valueAxis("bias, W/m²", { scale: "bias", side: 1, stroke: BIAS_COLOUR, grid: { show: false } })],
   }), uPlot.join([[s.time, s.irradiance], [q.time, q.irradiance_bias]]));
 }
 
@@ -179,9 +213,14 @@ async function getJson(path) {
 async function refresh() {
   try {
     const [s, h, p] = await Promise.all([
-      getJson("api/status"), getJson(`api/history?minutes=${HISTORY_MINUTES}`), getJson("api/plan"),
+      getJson("api/status"), getJson(`api/history?minutes=${view.span}`), getJson("api/plan"),
     ]);
     view.status = s;
+    // Before a sample of its own (no PLC yet after a restart), the history
+    // read back ends the time axis.
+    const last = (t) => (t.length ? t[t.length - 1] : null);
+    view.now = s.time ?? Math.max(last(h.samples.time) ?? -Infinity, last(h.periods.time) ?? -Infinity);
+    if (!Number.isFinite(view.now)) view.now = null;
     showStatus(s);
     showTrends(h, p);
     view.refreshes++;
@@ -195,9 +234,15 @@ async function refresh() {
 
 view.periods = { time: [], status: [] };
 view.refresh = refresh;
+const spanChoice = document.getElementById("span");
+view.span = Number(spanChoice.value);
+spanChoice.addEventListener("change", () => {
+  view.span = Number(spanChoice.value);
+  refresh();
+});
 window.addEventListener("resize", () => {
   for (const [id, chart] of Object.entries(view.charts)) {
-    chart.setSize({ width: Math.max(280, document.getElementById(id).clientWidth), height: 240 });
+    chart.setSize({ width: Math.max(280, document.getElementById(id).clientWidth), height: CHART_HEIGHT });
   }
 });
 refresh();

@@ -2,11 +2,16 @@
 // period lines as the board holds them, and the outlet a plan predicts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "files/start_up.hpp"
 #include "files/warm_start.hpp"
+#include "monitor/render.hpp"
+#include "support/files.hpp"
 #include "vantra-control/options.hpp"
 #include "vantra-control/view.hpp"
 
@@ -140,3 +145,78 @@ TEST(ControlView, ThePredictedOutletFollowsTheModelFromTheEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string plant_rows(double from, double to) {
+    std::string text;
+    char line[96];
+    for (double t = from; t < to; t += 10.0) {
+        std::snprintf(line, sizeof line, "%.3f 0.005 %.4f 850.000 25.0000 150.0000\n", t,
+                      200.0 + (t - from) / 100.0);
+        text += line;
+    }
+    return text;
+}
+
+std::string control_rows(double from, double to) {
+    std::string text;
+    for (double t = from; t < to; t += 60.0) {
+        control::PeriodLine line;
+        line.time = t;
+        line.setpoint = 0.0055;
+        line.outlet = 219.0;
+        line.bias = {-80.0, 0.0, 0.0};
+        line.status = {"stale-forecast", "persistence"};
+        text += control::format_line(line) + "\n";
+    }
+    control::PeriodLine none;  // a period that wrote nothing
+    none.time = 39900.0;
+    return text + control::format_line(none) + "\n";
+}
+
+}  // namespace
+
+// A restart keeps the trends: the view starts from the ends of plant.log
+// (after its rotated plant.log.1) and control.log, a half-written last line
+// left out; logs of another day are not its history.
+TEST(ControlView, TheHistoryStartsFromTheLogs) {
+    const struct {
+        const char* what;
+        double hours_ago;  // when the logs were last written
+        std::size_t samples, periods;
+    } cases[] = {
+        {"written a minute ago", 1.0 / 60.0, 30 + 60 + 1, 11},
+        {"written yesterday", 13.0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const testing_support::ScratchDir dir;
+        testing_support::spit(dir / "plant.log.1", plant_rows(39000.0, 39300.0));
+        testing_support::spit(dir / "plant.log",
+                              plant_rows(39300.0, 39900.0) +
+                                  "39900.000 0.005 219.0 850.000 25.0000 150.0000\n"
+                                  "39910.000 0.00");
+        testing_support::spit(dir / "control.log", control_rows(39300.0, 39900.0));
+        const auto then = std::filesystem::file_time_type::clock::now() -
+                          std::chrono::seconds(static_cast<long>(c.hours_ago * 3600.0));
+        for (const char* f : {"plant.log.1", "plant.log", "control.log"})
+            std::filesystem::last_write_time(dir / f, then);
+        monitor::Board board("v");
+        std::vector<std::string> notes;
+        control::view_read_back(dir.path().string(), board, notes);
+        const monitor::View v = board.copy(monitor::kHistoryMinutes);
+        EXPECT_EQ(v.samples.size(), c.samples) << c.what;
+        EXPECT_EQ(v.periods.size(), c.periods) << c.what;
+        ASSERT_FALSE(notes.empty()) << c.what;
+        if (c.samples == 0) continue;
+        EXPECT_EQ(v.samples.front().time, 39000.0);
+        EXPECT_EQ(v.samples.back().time, 39900.0);
+        EXPECT_EQ(v.samples.back().outlet, 219.0);
+        EXPECT_EQ(v.periods.front().setpoint, 0.0055);
+        EXPECT_EQ(v.periods.front().irradiance_bias, -80.0);
+        EXPECT_EQ(v.periods.front().status, "stale-forecast,persistence");
+        EXPECT_TRUE(std::isnan(v.periods.back().setpoint));
+        EXPECT_NE(notes.back().find("91 samples of plant.log and 11 periods"), std::string::npos)
+            << notes.back();
+    }
+}

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor/board.hpp"
 #include "monitor/render.hpp"
@@ -419,6 +421,143 @@ TEST(MonitorSaid, ALineAtTheTimeItNames) {
     board.sample({39620.0, 0.005, 220.0, 900.0});
     board.message(kMissing, "connected again");
     EXPECT_EQ(board.copy().messages.back().time, 39620.0);
+}
+
+// A clock that steps (the PLC's set back or forward, midnight) leaves one
+// series of increasing times: rows from a stretch before a step back are
+// dropped from its time on, a step forward leaves a gap.
+TEST(MonitorHistory, AClockThatStepsLeavesOneSeriesOfIncreasingTimes) {
+    const struct {
+        const char* what;
+        double step;  // from 40500 to 40500 + step at the 61st sample
+        std::size_t samples, periods;
+        double first;  // the history's first sample after
+    } cases[] = {
+        // 39900..39900 kept before 39907.5, then 61 from it.
+        {"back 10 minutes", -592.5, 1 + 61, 1 + 10, 39900.0},
+        {"forward 10 minutes", 600.0, 61 + 61, 11 + 10, 39900.0},
+        {"midnight", -40500.0 + 7.5, 61, 10, 7.5},
+        // A few seconds is jitter: placed, nothing dropped.
+        {"back 5 s", -5.0, 61 + 61, 11 + 10, 39900.0},
+    };
+    for (const auto& c : cases) {
+        monitor::Board board("v");
+        board.connection(true);
+        double t = 39900.0;
+        for (int k = 0; k < 61; ++k, t += 10.0) {
+            board.sample({t, 0.005, 220.0, 900.0});
+            if (k % 6 == 0) {
+                monitor::Period p = period(t, "ok", 0.005);
+                p.outlet_estimated = 220.0;
+                board.period(p);
+            }
+        }
+        t = 40500.0 + c.step;
+        for (int k = 0; k < 61; ++k, t += 10.0) {
+            board.sample({t, 0.005, 220.0, 900.0});
+            if (k % 6 == 5) board.period(period(t, "ok", 0.005));
+        }
+        const monitor::View v = board.copy(monitor::kHistoryMinutes);
+        EXPECT_EQ(v.samples.size(), c.samples) << c.what;
+        EXPECT_EQ(v.periods.size(), c.periods) << c.what;
+        if (v.samples.empty()) continue;
+        EXPECT_EQ(v.samples.front().time, c.first) << c.what;
+        for (std::size_t k = 1; k < v.samples.size(); ++k)
+            EXPECT_LT(v.samples[k - 1].time, v.samples[k].time) << c.what << " at " << k;
+        for (std::size_t k = 1; k < v.periods.size(); ++k)
+            EXPECT_LT(v.periods[k - 1].time, v.periods[k].time) << c.what << " at " << k;
+        // Nothing shown is from the clock's future.
+        EXPECT_EQ(v.sample.time, v.samples.back().time) << c.what;
+        EXPECT_FALSE(v.estimated.time > v.sample.time) << c.what;
+        EXPECT_FALSE(v.setpoint_time > v.sample.time) << c.what;
+    }
+}
+
+// The history read back at a start: where the live rows would have gone,
+// as much as the board keeps, and a step back in the logs as live; the last
+// values, alarms and counters are the run's own.
+TEST(MonitorHistory, RowsReadBackBeforeTheFirstLiveOnes) {
+    monitor::Limits limits;
+    limits.samples = 8;
+    monitor::Board board("v", limits);
+    std::vector<monitor::Sample> samples;
+    std::vector<monitor::Period> periods;
+    for (double t = 39000.0; t < 39200.0; t += 10.0) samples.push_back({t, 0.005, 150.0, 900.0});
+    // The PLC's clock set back in the log: the rows from 39150 on, of the
+    // stretch before, are not history.
+    samples.push_back({39150.0, 0.005, 150.0, 900.0});
+    for (double t = 38940.0; t < 39200.0; t += 60.0) periods.push_back(period(t, "ok", 0.005));
+    board.restore(samples, periods);
+    monitor::View v = board.copy(monitor::kHistoryMinutes);
+    const std::string h = monitor::history_json(v);
+    EXPECT_TRUE(
+        contains(h, "\"samples\":{\"time\":[39080,39090,39100,39110,39120,39130,39140,39150]"))
+        << h;
+    EXPECT_TRUE(contains(h, "\"periods\":{\"time\":[38940,39000,39060,39120,39180]")) << h;
+    EXPECT_TRUE(std::isnan(v.sample.time));
+    EXPECT_TRUE(v.counters.periods.empty());
+    EXPECT_FALSE(monitor::alarms(v)[0].on) << "an outlet of 150 read back is no alarm";
+    board.connection(true);
+    board.sample({39160.0, 0.005, 219.0, 900.0});
+    v = board.copy(monitor::kHistoryMinutes);
+    EXPECT_EQ(v.samples.front().time, 39090.0);
+    EXPECT_EQ(v.samples.back().time, 39160.0);
+    EXPECT_EQ(v.samples.size(), 8u);
+    EXPECT_EQ(v.sample.outlet, 219.0);
+}
+
+// What the program says before it knows any time (its address, the rows
+// read back) is timed at the first it comes to know, not shown without one.
+TEST(MonitorSaid, ALineSaidBeforeAnyTimeTakesTheFirstKnown) {
+    for (const bool by_sample : {true, false}) {
+        monitor::Board board("v");
+        board.message(kMissing, "the view on http://127.0.0.1:8080/");
+        EXPECT_TRUE(std::isnan(board.copy().messages.back().time));
+        if (by_sample) {
+            board.sample({39610.0, 0.005, 220.0, 900.0});
+        } else {
+            board.period(period(39610.0, "disconnected"));
+        }
+        board.message(39615.0, "later");
+        const monitor::View v = board.copy();
+        EXPECT_EQ(v.messages.front().time, 39610.0) << by_sample;
+        EXPECT_FALSE(contains(monitor::status_json(v), "\"time\":null,\"text\""));
+    }
+}
+
+// While the PLC is gone its last sample is no measurement of now: the
+// sample gauges leave /metrics (Prometheus marks them stale), the Unix time
+// of the last sample stays for an age; what was written or estimated stays.
+TEST(MonitorMetrics, TheSampleGaugesLeaveWhileThePlcIsGone) {
+    monitor::Board board("v");
+    EXPECT_TRUE(contains(monitor::metrics_text(board.copy()),
+                         "\nvantra_control_last_sample_timestamp_seconds NaN\n"));
+    board.connection(true);
+    const double before = static_cast<double>(std::time(nullptr));
+    board.sample({39600.0, 0.005, 219.96, 850.0});
+    const double after = static_cast<double>(std::time(nullptr)) + 1.0;
+    board.period(period(39600.0, "ok", 0.005));
+    const auto stamp = [](const std::string& m) {
+        const std::string name = "\nvantra_control_last_sample_timestamp_seconds ";
+        const auto at = m.find(name);
+        return at == std::string::npos ? kMissing
+                                       : std::strtod(m.c_str() + at + name.size(), nullptr);
+    };
+    const char* samples[] = {"\nvantra_control_outlet_celsius ",
+                             "\nvantra_control_flow_cubic_meters_per_second ",
+                             "\nvantra_control_irradiance_watts_per_square_meter "};
+    std::string up = monitor::metrics_text(board.copy());
+    for (const char* g : samples) EXPECT_TRUE(contains(up, g)) << g;
+    const double t = stamp(up);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    board.connection(false);
+    board.period(period(39660.0, "disconnected"));
+    const std::string gone = monitor::metrics_text(board.copy());
+    for (const char* g : samples) EXPECT_FALSE(contains(gone, g)) << g << "\n" << gone;
+    EXPECT_EQ(stamp(gone), t);
+    EXPECT_TRUE(contains(gone, "\nvantra_control_setpoint_cubic_meters_per_second 0.005\n"));
+    EXPECT_TRUE(contains(gone, "\nvantra_control_plc_up 0\n"));
 }
 
 }  // namespace

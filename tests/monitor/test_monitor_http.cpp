@@ -116,6 +116,7 @@ struct Served {
                  s) {
         std::string error;
         EXPECT_TRUE(server.start(error)) << error;
+        board.connection(true);
         board.sample({39600.0, 0.005, 219.5, 850.0});
     }
 };
@@ -208,6 +209,24 @@ TEST(MonitorHttp, ConnectionsBeyondTheLimitWaitAndIdleOnesAreDropped) {
     }
     const std::string answer = request(v.server.port(), "GET /api/status HTTP/1.1\r\n");
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+}
+
+// Connections that say nothing take no room from a browser's: with more
+// idle ones open than the server takes, those idle longest are closed to
+// keep room, long before any timeout would.
+TEST(MonitorHttp, IdleConnectionsBeyondTheBoundMakeRoomForRequests) {
+    monitor::ServerSettings s;
+    s.connections = 16;
+    s.timeout = 60;
+    s.head_timeout = 60;
+    Served v(s);
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int k = 0; k < 24; ++k) idle.push_back(std::make_unique<Socket>(v.server.port()));
+    std::this_thread::sleep_for(200ms);
+    for (int k = 0; k < 3; ++k) {
+        const std::string answer = request(v.server.port(), "GET /api/status HTTP/1.1\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "request " << k << ": " << answer;
+    }
 }
 
 TEST(MonitorHttp, AClientSendingAByteASecondHoldsUpNoOther) {
@@ -314,10 +333,14 @@ TEST(MonitorHttp, OnlyTheViewsOwnHostNamesAreAnswered) {
     settings.hosts = {"scada.plant"};
     Served v(settings);
     const struct {
-        const char* request;
+        std::string request;
         const char* status;
     } requests[] = {
         {"GET /api/status HTTP/1.1\r\nHost: scada.plant:8080\r\n", "200"},
+        // One Host decides, not the first of two.
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n", "400"},
+        {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\nhost: localhost\r\n", "400"},
+        {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n", "400"},
         {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\n", "421"},
         {"GET / HTTP/1.1\r\nHost: evil.example:8080\r\n", "421"},
         {"GET /metrics HTTP/1.1\r\n", "400"},
@@ -325,7 +348,7 @@ TEST(MonitorHttp, OnlyTheViewsOwnHostNamesAreAnswered) {
     };
     for (const auto& r : requests) {
         const std::string answer =
-            send_whole(v.server.port(), std::string(r.request) + "Connection: close\r\n\r\n");
+            send_whole(v.server.port(), r.request + "Connection: close\r\n\r\n");
         EXPECT_EQ(answer.substr(9, 3), r.status) << r.request << answer;
         if (r.status[0] != '2') {
             EXPECT_EQ(answer.find("\"outlet\""), std::string::npos) << answer;

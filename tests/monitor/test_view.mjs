@@ -1,8 +1,10 @@
 // vantra-control's view with the real parts: vantra-plant and vantra-control
 // --http on 127.0.0.1, then one of
 //   browser     the page in headless Chromium (DevTools protocol): its trends
-//               hold data, the values it shows equal /api/status, no error
-//               in the console
+//               hold data, the values it shows equal /api/status, it reads
+//               at 1280x900, no error in the console
+//   stale       the plant ended: the page's cards say their age, /metrics
+//               leaves the sample out; a restart starts from the logs
 //   prometheus  a Prometheus of the test's own scrapes /metrics with the
 //               shipped scrape configuration; a query returns the outlet and
 //               every query of the shipped Grafana dashboard runs
@@ -222,13 +224,14 @@ class DevTools {
   }
 }
 
-async function browserCase() {
-  const { base, planned } = await startLoop();
+// Headless Chromium on the view at 1280x900, a control room's screen: the
+// page after its first refresh and a way to run script in it.
+async function openPage(base, profile = "chromium") {
   const chromium = start("chromium", [
     "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
     "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-    `--user-data-dir=${path.join(scratch, "chromium")}`, "--window-size=1280,960", "about:blank",
-  ], "chromium");
+    `--user-data-dir=${path.join(scratch, profile)}`, "--window-size=1280,900", "about:blank",
+  ], profile);
   const endpoint = await lineOf(chromium, /DevTools listening on (ws:\/\/\S+)/, 30);
   const WebSocket = require("ws");
   const ws = new WebSocket(endpoint);
@@ -244,7 +247,7 @@ async function browserCase() {
   await page("Log.enable");
   await page("Page.enable");
   await page("Emulation.setDeviceMetricsOverride",
-             { width: 1280, height: 960, deviceScaleFactor: 1, mobile: false });
+             { width: 1280, height: 900, deviceScaleFactor: 1, mobile: false });
   await page("Page.navigate", { url: `${base}/` });
   const evaluate = async (expression) => {
     const r = await page("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
@@ -254,13 +257,52 @@ async function browserCase() {
   await until("the page's first refresh", 20,
               () => evaluate("Number(document.body.dataset.refreshes || 0) >= 1"));
   say("page drawn");
+  const shoot = async (file) => {
+    const { data } = await page("Page.captureScreenshot", { format: "png" });
+    fs.writeFileSync(file, Buffer.from(data, "base64"));
+    say(`screenshot in ${file}`);
+  };
+  return { ws, cdp, page, evaluate, shoot };
+}
 
-  const points = await evaluate(`Object.fromEntries(["chart-outlet", "chart-flow", "chart-sun"]
-      .map((id) => [id, Number(document.getElementById(id).dataset.points || 0)]))`);
-  for (const [id, n] of Object.entries(points)) check(n >= 6, `${id} holds ${n} points`);
-  const canvases = await evaluate("document.querySelectorAll('.uplot canvas').length");
-  check(canvases === 3, `${canvases} charts drawn`);
+// How a newcomer reads the page at 1280x900: the messages on the screen,
+// the recent past filling the trends with a bounded look-ahead, the setpoint
+// drawn over the flow applied, the sun's two series told apart on axes
+// named with their units, every message with its time.
+async function checkReadable(evaluate) {
+  const r = await evaluate(`(() => {
+      const box = document.getElementById("messages").getBoundingClientRect();
+      const charts = Object.fromEntries(Object.entries(vantraView.charts).map(([id, u]) => [id, {
+        min: u.scales.x.min, max: u.scales.x.max,
+        series: u.series.map((s) => ({ label: s.label, stroke: typeof s.stroke === "function" ? s.stroke(u, 1) : s.stroke })),
+        axes: u.axes.slice(1).map((a) => a.label || ""),
+      }]));
+      return { top: box.top, height: innerHeight, now: vantraView.status.time, charts,
+               messages: [...document.querySelectorAll("#messages li")].map((li) => li.textContent) };
+    })()`);
+  check(r.top + 40 <= r.height, `the messages start at ${r.top} px of ${r.height}`);
+  for (const [id, c] of Object.entries(r.charts)) {
+    const ahead = c.max - r.now, past = r.now - c.min;
+    check(ahead > 0 && ahead <= 1800 && past >= 2 * ahead,
+          `${id} runs from ${past} s before now to ${ahead} s after it`);
+    check(c.axes.every((a) => a.length > 0), `${id} has an axis without a name: ${JSON.stringify(c.axes)}`);
+  }
+  const flow = r.charts["chart-flow"].series.map((s) => s.label);
+  check(flow.indexOf("setpoint") > flow.indexOf("applied"), `the flow chart draws ${flow.join(", ")}`);
+  const rgb = (c) => {
+    const m = /^#(..)(..)(..)$/.exec(c);
+    return m ? m.slice(1).map((h) => parseInt(h, 16)) : null;
+  };
+  const [sun, bias] = r.charts["chart-sun"].series.slice(1).map((s) => rgb(s.stroke));
+  check(sun && bias && Math.hypot(...sun.map((v, i) => v - bias[i])) > 150,
+        `irradiance ${sun} and bias ${bias} look alike`);
+  for (const m of r.messages) check(!m.startsWith("--:--:--"), `a message without its time: ${m}`);
+  say("readable at 1280x900");
+}
 
+async function browserCase() {
+  const { base, planned } = await startLoop();
+  const { ws, cdp, evaluate, shoot } = await openPage(base);
   // The values shown against /api/status read at the same time of the
   // controller's clock (the page refreshes itself; try a few times).
   let compared = false;
@@ -301,11 +343,14 @@ async function browserCase() {
   check(compared, "the page and /api/status never showed the same time");
   say("values equal /api/status");
 
+  await sleep(3500); // one more refresh, the plan joined to the trend
+  await checkReadable(evaluate);
   if (screenshot) {
-    await sleep(3500); // one more refresh, the plan joined to the trend
-    const { data } = await page("Page.captureScreenshot", { format: "png" });
-    fs.writeFileSync(screenshot, Buffer.from(data, "base64"));
-    say(`screenshot in ${screenshot}`);
+    // For the guide: 20 minutes of the plant's trends (40 s here).
+    await until("20 minutes of trends", 60, async () => (await json(`${base}/api/status`)).time >= 40800);
+    await sleep(3500);
+    await checkReadable(evaluate);
+    await shoot(screenshot);
   }
   const errors = cdp.events.filter((e) =>
     (e.method === "Runtime.consoleAPICalled" && ["error", "warning", "assert"].includes(e.params.type)) ||
@@ -315,6 +360,65 @@ async function browserCase() {
   check((await evaluate("vantraView.errors.length")) === 0, "the page caught errors");
   ws.close();
   checkPeriods(planned, await periodAfter(base, planned), 1);
+}
+
+// ---- the PLC gone, then a restart -----------------------------------------------
+
+// The plant ended under a running controller: the cards say the age of what
+// they show and /metrics no longer gives the sample as now; then a restart
+// of the controller starts its view from the logs.
+async function staleCase() {
+  const { base, control } = await startLoop();
+  const { ws, evaluate, shoot } = await openPage(base);
+  const plant = children.find((c) => c.name === "vantra-plant");
+  // A few periods in the logs first.
+  const samples = await until("four periods", 40, async () => {
+    const h = await json(`${base}/api/history?minutes=60`);
+    return h.periods.time.length >= 4 && h.samples.time.length;
+  });
+  process.kill(-plant.pid, "SIGTERM");
+  await until("the PLC gone", 20, async () => !(await json(`${base}/api/status`)).plc_connected);
+  const cards = await until("the cards' ages", 20, () => evaluate(`(async () => {
+      await vantraView.refresh();
+      const c = [...document.querySelectorAll("[data-since='sample_time']")];
+      return c.every((e) => /ago$/.test(e.textContent) && e.parentElement.classList.contains("stale")) &&
+             c.map((e) => e.parentElement.innerText.split("\\n").join(" "));
+    })()`));
+  say(`the PLC gone: ${cards.join(" | ")}`);
+  const metrics = await (await fetch(`${base}/metrics`)).text();
+  check(!/^vantra_control_outlet_celsius /m.test(metrics), "the outlet is still exported");
+  const stamp = Number(/^vantra_control_last_sample_timestamp_seconds (\S+)$/m.exec(metrics)?.[1]);
+  check(stamp > Date.now() / 1000 - 120 && stamp <= Date.now() / 1000 + 1, `last sample at ${stamp}`);
+  check(/^vantra_control_plc_up 0$/m.test(metrics), "plc_up is not 0");
+  if (screenshot) {
+    // A period or two later: the ages have grown.
+    await sleep(4000);
+    await evaluate("vantraView.refresh()");
+    await shoot(screenshot.replace(/\.png$/, "-plc-gone.png"));
+  }
+  ws.close();
+
+  // The same folder again, the PLC still gone: the trends are there at once.
+  process.kill(-control.pid, "SIGTERM");
+  await until("vantra-control ended", 20, () => control.exitCode !== null || control.signalCode !== null);
+  const again = start(controlExe, ["-C", path.join(scratch, "control"), "--plant", "127.0.0.1:1",
+                                   "--clock", "plant", "--http", "127.0.0.1:0"], "vantra-control again");
+  const base2 = await lineOf(again, /the view on (http:\/\/\S+)\//, 20);
+  const h = await until("the history read back", 20, async () => {
+    const got = await json(`${base2}/api/history?minutes=60`);
+    return got.samples.time.length > 0 && got;
+  });
+  check(h.samples.time.length >= samples, `${h.samples.time.length} samples after the restart, ${samples} before`);
+  check(h.periods.time.length >= 3, `${h.periods.time.length} periods after the restart`);
+  for (let k = 1; k < h.samples.time.length; k++) {
+    check(h.samples.time[k] > h.samples.time[k - 1], `sample times not increasing at ${k}`);
+  }
+  say(`after the restart: ${h.samples.time.length} samples, ${h.periods.time.length} periods`);
+  if (screenshot) {
+    const restarted = await openPage(base2, "chromium-again");
+    await restarted.shoot(screenshot.replace(/\.png$/, "-restarted.png"));
+    restarted.ws.close();
+  }
 }
 
 // ---- Prometheus ----------------------------------------------------------------
@@ -434,8 +538,8 @@ function missing(program) {
   return !process.env.PATH.split(":").some((d) => fs.existsSync(path.join(d, program)));
 }
 
-const cases = { browser: browserCase, prometheus: prometheusCase, hostile: hostileCase };
-const needs = { browser: "chromium", prometheus: "prometheus" };
+const cases = { browser: browserCase, stale: staleCase, prometheus: prometheusCase, hostile: hostileCase };
+const needs = { browser: "chromium", stale: "chromium", prometheus: "prometheus" };
 if (needs[which] && missing(needs[which])) {
   console.log(`${needs[which]} is not installed: skipped`);
   fs.rmSync(scratch, { recursive: true, force: true });
