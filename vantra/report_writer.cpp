@@ -7,8 +7,9 @@
 
 namespace opt {
 
-ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams)
-    : grid_(grid), streams_(streams), thread_([this] { write_loop(); }) {}
+ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams,
+                           std::chrono::milliseconds interval)
+    : grid_(grid), streams_(streams), interval_(interval), thread_([this] { write_loop(); }) {}
 
 ReportWriter::~ReportWriter() {
     stop();
@@ -44,8 +45,12 @@ void ReportWriter::stop() {
 
 void ReportWriter::write_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto next_write = std::chrono::steady_clock::now();
     while (true) {
         wake_.wait(lock, [this] { return has_pending_ || stopping_; });
+        // Iterations that come before the next write is due replace each
+        // other; the end of the run writes the newest at once.
+        wake_.wait_until(lock, next_write, [this] { return stopping_; });
         if (!has_pending_) return;
         std::swap(pending_, writing_);
         pending_.fresh.clear();  // written last time round
@@ -64,6 +69,7 @@ void ReportWriter::write_loop() {
             error_ = std::current_exception();
             return;
         }
+        next_write = std::chrono::steady_clock::now() + interval_;
         lock.lock();
     }
 }
