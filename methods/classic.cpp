@@ -116,7 +116,6 @@ struct RunState {
     int small_decreases = 0;
     int weak_local = 0;
     int stop = 0;
-    bool widened = false;  // the last iteration ran the wide scan
 };
 
 // Lanes a batch can take at about the cost of one candidate, from which
@@ -168,13 +167,12 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
         DirectionCosts candidates(backend, s->control, s->direction);
         if (s->improved == 1 && s->small_decreases == 0) {
             // The wide scan that follows a weak local search depends on the
-            // direction alone: its coarse candidates go with the local
-            // search's first batch, its refinement with the local
-            // refinement's, where lanes are free or the last iteration
-            // needed it.
+            // direction alone: where lanes are free, its coarse candidates
+            // go with the local search's first batch and its refinement
+            // with the local refinement's.
             const ScanEnds ends = wide_scan_ends(s->direction);
-            const bool speculate = backend.keeps_results() &&
-                                   (s->widened || backend.batch_hint() >= kSpeculationLanes);
+            const bool speculate =
+                backend.keeps_results() && backend.batch_hint() >= kSpeculationLanes;
             if (speculate) candidates.ahead(coarse_candidates(ends));
             LOCLINE(candidates, kStepFactor, kLocalSearchLimit, s->step);
             if (speculate) {
@@ -189,8 +187,7 @@ bool run(const Problem& problem, Backend& backend, const Profile& initial, RunOb
                 s->weak_local = 1;
             }
         }
-        s->widened = s->small_decreases != 0 || s->improved == 0 || s->weak_local == 1;
-        if (s->widened) {
+        if (s->small_decreases != 0 || s->improved == 0 || s->weak_local == 1) {
             if (backend.keeps_results() && candidates.ahead_count() == 0) {
                 refine_ahead(candidates, wide_scan_ends(s->direction), s->step,
                              backend.batch_hint());
