@@ -1,5 +1,8 @@
 #include "vantra/report_writer.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <utility>
 
 #include "files/replace_file.hpp"
@@ -9,7 +12,16 @@ namespace opt {
 
 ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams,
                            std::chrono::milliseconds interval)
-    : grid_(grid), streams_(streams), interval_(interval), thread_([this] { write_loop(); }) {}
+    : grid_(grid), streams_(streams), interval_(interval), thread_([this] { write_loop(); }) {
+    // From here on SIGINT, SIGTERM and SIGHUP go to the writer (the
+    // engine's workers block them too): their handler removes the temporary
+    // file of a write it interrupts, and nothing else writes one meanwhile.
+    // On any other thread it could run while the writer creates the next.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask_);
+}
 
 ReportWriter::~ReportWriter() {
     stop();
@@ -40,7 +52,10 @@ void ReportWriter::stop() {
         stopping_ = true;
         wake_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+    }
 }
 
 void ReportWriter::write_loop() {

@@ -6,6 +6,8 @@
 // version every time, and holds the newest iteration once finish() returns.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,9 +22,9 @@ namespace opt {
 
 class ReportWriter {
   public:
-    // How stale the files may be while a run goes on: a few writes a
-    // second, where every iteration's was 113 fsync and rename in an exact
-    // run of a quarter of a second.
+    // How stale the exact run's files may be while it goes on: a few
+    // writes a second, where every iteration's was 113 fsync and rename in
+    // a run of a quarter of a second.
     static constexpr std::chrono::milliseconds kInterval{250};
 
     // `streams` outlives the writer.
@@ -60,6 +62,7 @@ class ReportWriter {
     bool stopping_ = false;
     std::exception_ptr error_;
     std::thread thread_;
+    sigset_t caller_mask_;  // the creating thread's, given back at the end
 };
 
 }  // namespace opt
