@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,7 @@ double elapsed_seconds(double start, double end) {
 namespace {
 
 // The program's reports: the progress table on the console, sizes.dat once,
-// vantra.dat and time.dat as the iterations come, off the optimizer's path.
+// vantra.dat and time.dat after every iteration, off the optimizer's path.
 class ConsoleAndFiles final : public RunObserver {
   public:
     explicit ConsoleAndFiles(const Problem& problem) : problem_(problem) {}
@@ -77,7 +78,9 @@ class ConsoleAndFiles final : public RunObserver {
                             problem_.upper, streams_);
         CLOCKSEC(start_time_);
         report::progress_table_start(cost);
-        writer_ = std::make_unique<ReportWriter>(problem_.grid, streams_);
+        // Every iteration, as its line is printed, unless the disk falls behind.
+        writer_ =
+            std::make_unique<ReportWriter>(problem_.grid, streams_, std::chrono::milliseconds(0));
     }
     void stopped(const std::string& line) override { report::console_text(line); }
     void searched() override { CLOCKSEC(line_time_); }
