@@ -179,11 +179,19 @@ void BatchedEngine::simulate(const FieldState& x0, std::span<const Profile* cons
                              std::span<Trajectory* const> trajs, std::span<double> costs) {
     const int n = static_cast<int>(profiles.size());
     if (n == 0) return;
-    int chunks = std::min(n, threads());
-    while ((n + chunks - 1) / chunks > Scratch::kMaxLanes) ++chunks;
+    // Whole vectors to a chunk and no more chunks than vectors: a batch
+    // that fills fewer vectors than there are threads leaves the rest of
+    // them free, so a thread that the machine's other work holds up takes
+    // no share, and no lanes go to padding that a full vector would have
+    // used.
+    const int vectors = (n + width_ - 1) / width_;
+    int chunks = std::min(vectors, threads());
+    while ((vectors + chunks - 1) / chunks * width_ > Scratch::kMaxLanes) ++chunks;
     pool_.run(chunks, [&](int c, int thread) {
-        const std::size_t first = static_cast<std::size_t>(c) * n / chunks;
-        const std::size_t last = static_cast<std::size_t>(c + 1) * n / chunks;
+        const std::size_t first =
+            std::min<std::size_t>(static_cast<std::size_t>(c) * vectors / chunks * width_, n);
+        const std::size_t last =
+            std::min<std::size_t>(static_cast<std::size_t>(c + 1) * vectors / chunks * width_, n);
         simulate_chunk(x0, profiles.subspan(first, last - first),
                        trajs.subspan(first, last - first), costs.subspan(first, last - first),
                        *scratch_[thread]);

@@ -1,5 +1,8 @@
 #include "engine/thread_pool.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <system_error>
 
 namespace engine {
@@ -7,11 +10,19 @@ namespace engine {
 ThreadPool::ThreadPool(int threads) {
     const int extra = threads > 1 ? threads - 1 : 0;
     workers_.reserve(static_cast<std::size_t>(extra));
+    // Workers take no termination signal: a handler that cleans up after a
+    // thread of the program's (the writer of the result files) then runs
+    // on such a thread, never beside it. They inherit the mask.
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
     try {
         for (int t = 1; t <= extra; ++t) workers_.emplace_back([this, t] { work(t); });
     } catch (const std::system_error&) {
         // Fewer threads than asked for: run with those there are.
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 ThreadPool::~ThreadPool() {

@@ -34,6 +34,9 @@ class Backend {
                             std::span<const double> steps, std::span<double> costs);
     // How many steps step_costs takes at about the cost of one.
     virtual int batch_hint() const { return 1; }
+    // Whether step_costs answers a step it has just simulated without
+    // simulating it again: only then are candidates evaluated ahead.
+    virtual bool keeps_results() const { return false; }
 
   protected:
     const Problem& problem_;

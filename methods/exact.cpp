@@ -15,10 +15,19 @@ namespace {
 
 using engine::kIntervals;
 
+// The method tests the decrease, and (this build of it) the projected
+// gradient, relative to the larger of |f| and 1. Divided by the starting
+// cost, f fell below 1 within a few iterations and the tests became
+// absolute, a hundred times looser than meant at the end of a run, which a
+// restart then had to make up for (68 evaluations on the bundled day);
+// divided by this fraction of it, f stays above 1 until the cost has
+// fallen ten-billionfold, and the tests are relative to the cost in force
+// (60 evaluations, to a lower cost).
+constexpr double kCostFraction = 1e-10;
+
 // The flows as the method sees them: [lower, upper] mapped onto [0, 1], and
-// the cost divided by that of the schedule the method starts from. L-BFGS-B
-// tests the decrease relative to the larger of |f| and 1, so this makes the
-// test relative to the cost, the same on every day.
+// the cost divided by a fraction (kCostFraction) of that of the schedule
+// the method starts from, the same tests on every day.
 struct Scaling {
     double lower, span, cost;
     double flow(double x) const {
@@ -123,8 +132,8 @@ void minimise_exact(const Problem& problem, ExactRun& run,
     // result then ends as quickly.
     bool cap_reached = false;
     while (true) {
-        // A cost that fell a hundredfold would leave the test absolute.
-        scale.cost = std::fabs(run.cost) > 0.0 ? std::fabs(run.cost) : 1.0;
+        // Each round's cost scaled anew from where it starts.
+        scale.cost = std::fabs(run.cost) > 0.0 ? std::fabs(run.cost) * kCostFraction : 1.0;
         scaled();
         BoxQuasiNewton method(zero, one, method_settings);
         const int round_start = run.iteration;

@@ -7,8 +7,10 @@ namespace opt {
 
 namespace {
 constexpr std::size_t kDriverResults = 3;  // a trial, the profile in force, one spare
-constexpr std::size_t kCandidateResults = 32;
-constexpr std::size_t kMaxBatch = 16;  // candidates simulated together, at the most
+// A line search's batches and the wide scan's candidates evaluated ahead
+// of it, with room to spare.
+constexpr std::size_t kCandidateResults = 96;
+constexpr std::size_t kMaxBatch = 64;  // candidates simulated together, at the most
 
 bool same_profile(const Profile& a, const Profile& b) {
     return std::memcmp(a.data(), b.data(), sizeof(Profile)) == 0;

@@ -24,6 +24,7 @@ class FastBackend : public Backend {
     void step_costs(const Profile& profile, const Profile& direction, std::span<const double> steps,
                     std::span<double> costs) override;
     int batch_hint() const override { return engine_.free_lanes(); }
+    bool keeps_results() const override { return true; }
 
     // Simulations run, not counting those answered from the kept results.
     long simulations() const { return simulations_; }

@@ -101,24 +101,29 @@ void LOCLINE(StepCosts& eval, double factor, int pass_limit, double& step) {
     step = a;
 }
 
+int ScanCandidates::fill(std::span<double> out) {
+    std::size_t count = 0;
+    if (first_ && !out.empty()) {
+        out[count++] = candidate_;
+        first_ = false;
+    }
+    while (count < out.size() && candidate_ > lower_end_) {
+        candidate_ = candidate_ / ratio_;
+        out[count++] = candidate_;
+    }
+    return static_cast<int>(count);
+}
+
 void GLOBLINE(StepCosts& eval, double ratio, double upper_end, double lower_end, double& step) {
     // Candidates do not depend on costs: evaluate them in batches, then pick
     // exactly as a one-by-one scan would.
     std::array<double, kBatch> candidates;
     std::array<double, kBatch> costs;
-    double candidate = upper_end;
+    ScanCandidates scan(ratio, upper_end, lower_end);
     step = upper_end;
     double best = 0.0;
     bool first = true;
-    bool more = true;
-    while (more) {
-        int count = 0;
-        if (first) candidates[count++] = candidate;
-        while (count < kBatch && candidate > lower_end) {
-            candidate = candidate / ratio;
-            candidates[count++] = candidate;
-        }
-        more = candidate > lower_end;
+    for (int count; (count = scan.fill(candidates)) > 0;) {
         eval.costs({candidates.data(), static_cast<std::size_t>(count)},
                    {costs.data(), static_cast<std::size_t>(count)});
         int i = 0;
@@ -136,12 +141,21 @@ void GLOBLINE(StepCosts& eval, double ratio, double upper_end, double lower_end,
     }
 }
 
+namespace {
+double refinement_ratio() {
+    return std::pow(settings::kStepFactor,
+                    settings::kRefinementSpan / settings::kRefinementDivisions);
+}
+}  // namespace
+
 void refinement_scan(StepCosts& eval, double& step) {
-    const double ratio =
-        std::pow(settings::kStepFactor, settings::kRefinementSpan / settings::kRefinementDivisions);
     const double upper_end = step * settings::kStepFactor;
     const double lower_end = step / settings::kStepFactor;
-    GLOBLINE(eval, ratio, upper_end, lower_end, step);
+    GLOBLINE(eval, refinement_ratio(), upper_end, lower_end, step);
+}
+
+ScanCandidates refinement_candidates(double step) {
+    return {refinement_ratio(), step * settings::kStepFactor, step / settings::kStepFactor};
 }
 
 void MAXIM(const double* matrix, int rows, int columns, double* result) {
@@ -197,6 +211,10 @@ void wide_scan(StepCosts& eval, const Profile& direction, ScanEnds& ends, double
     ends = wide_scan_ends(direction);
     GLOBLINE(eval, settings::kStepFactor, ends.head, ends.floor, step);
     refinement_scan(eval, step);
+}
+
+ScanCandidates coarse_candidates(const ScanEnds& ends) {
+    return {settings::kStepFactor, ends.head, ends.floor};
 }
 
 }  // namespace opt

@@ -33,12 +33,27 @@ void CONIMP(const Profile& profile, double step, const Profile& direction, Profi
 // Local search: walks by `factor` from `step` while the cost does not rise.
 void LOCLINE(StepCosts& eval, double factor, int pass_limit, double& step);
 
+// The candidates of a geometric scan in their order: `upper_end`, then each
+// the one before over `ratio`, down to the first one <= `lower_end`.
+class ScanCandidates {
+  public:
+    ScanCandidates(double ratio, double upper_end, double lower_end)
+        : ratio_(ratio), lower_end_(lower_end), candidate_(upper_end) {}
+    // The next ones, out.size() at the most; 0 once all are out.
+    int fill(std::span<double> out);
+
+  private:
+    double ratio_, lower_end_, candidate_;
+    bool first_ = true;
+};
+
 // Geometric scan from `upper_end` down to the first candidate <= `lower_end`;
 // the best (strictly lowest, earliest on ties) candidate.
 void GLOBLINE(StepCosts& eval, double ratio, double upper_end, double lower_end, double& step);
 
 // GLOBLINE over one decade either side of `step`, ratio 10^(1/6).
 void refinement_scan(StepCosts& eval, double& step);
+ScanCandidates refinement_candidates(double step);
 
 void MAXIM(const double* matrix, int rows, int columns, double* result);
 void MINIM(const double* matrix, int rows, int columns, double* result);
@@ -51,5 +66,6 @@ struct ScanEnds {
 ScanEnds wide_scan_ends(const Profile& direction);
 // Coarse scan by factors of 10 between those ends, then the refinement scan.
 void wide_scan(StepCosts& eval, const Profile& direction, ScanEnds& ends, double& step);
+ScanCandidates coarse_candidates(const ScanEnds& ends);
 
 }  // namespace opt

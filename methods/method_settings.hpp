@@ -30,8 +30,11 @@ inline constexpr const char kNonFiniteTrialGradient[] =
     "Stopped: a trial schedule's gradient was not a finite number";
 
 // The exact mode's bounded quasi-Newton method, on flows scaled to [0, 1]
-// and the cost divided by the initial one.
-inline constexpr int kExactMemory = 10;
+// and the cost divided by a fraction of the initial one. 30 corrections
+// where the method's default is 10: 56 cost and gradient evaluations on the
+// bundled day instead of 60 (57 instead of 67 on sun-up-clock), to costs as
+// low; the method's own work is then 3 % of the run's instructions.
+inline constexpr int kExactMemory = 30;
 inline constexpr double kExactFactr = 1e7;
 inline constexpr double kExactPgtol = 1e-7;
 inline constexpr int kExactIterationCap = 2000;

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "methods/classic.hpp"
 #include "methods/fast_backend.hpp"
 #include "methods/line_search.hpp"
 #include "support/example.hpp"
@@ -129,6 +132,70 @@ TEST(FastBackend, ProfileInForceOutlivesLongLineSearches) {
     const long before = fast.simulations();
     fast.simulate(control, *traj, cost);
     EXPECT_EQ(fast.simulations(), before);
+}
+
+// The fast backend as if it had lanes to spare on every batch: the wide
+// scan's candidates then ride ahead with the line searches' batches.
+class SpareLanes final : public FastBackend {
+  public:
+    SpareLanes(const Problem& p, int lanes) : FastBackend(p, 1), lanes_(lanes) {}
+    int batch_hint() const override { return lanes_; }
+    void step_costs(const Profile& profile, const Profile& direction, std::span<const double> steps,
+                    std::span<double> costs) override {
+        largest_batch = std::max(largest_batch, steps.size());
+        FastBackend::step_costs(profile, direction, steps, costs);
+    }
+    std::size_t largest_batch = 0;
+
+  private:
+    int lanes_;
+};
+
+// Every iteration as reported: iteration, cost, gradient, step and profile.
+class Recorder final : public RunObserver {
+  public:
+    void started(const Profile& control, const Trajectory&, double cost) override {
+        rows.push_back({0, cost, 0.0, 0.0, control});
+    }
+    void stopped(const std::string&) override {}
+    bool iterated(const IterationReport& r) override {
+        rows.push_back({r.iteration, r.cost, r.gradient, r.step, r.control});
+        return true;
+    }
+    void finished() override {}
+    struct Row {
+        int iteration;
+        double cost, gradient, step;
+        Profile control;
+    };
+    std::vector<Row> rows;
+};
+
+TEST(FastBackend, CandidatesAskedAheadLeaveTheRunAsItWas) {
+    const Problem& p = testing_support::example_problem();
+    Profile initial;
+    CONINI(initial);
+    FastBackend alone(p, 1);  // four lanes: nothing is asked ahead
+    Recorder expected;
+    ASSERT_TRUE(run(p, alone, initial, expected));
+    ASSERT_GT(expected.rows.size(), 10u);
+    // 30 lanes take a local search's first batch with the coarse scan, and
+    // one refinement beside a coarse scan; 72 three refinements.
+    for (const int lanes : {30, 72}) {
+        SpareLanes spare(p, lanes);
+        Recorder got;
+        ASSERT_TRUE(run(p, spare, initial, got));
+        EXPECT_GT(spare.largest_batch, 16u) << lanes << " lanes: nothing was asked ahead";
+        ASSERT_EQ(got.rows.size(), expected.rows.size()) << lanes << " lanes";
+        for (std::size_t i = 0; i < got.rows.size(); ++i) {
+            const auto& g = got.rows[i];
+            const auto& e = expected.rows[i];
+            EXPECT_EQ(g.iteration, e.iteration);
+            EXPECT_TRUE(same_bits(g.cost, e.cost) && same_bits(g.gradient, e.gradient) &&
+                        same_bits(g.step, e.step) && same_bits(g.control, e.control))
+                << lanes << " lanes, iteration " << e.iteration;
+        }
+    }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(FastEngine, BundledExampleGivesTheGoldenOutputOnAnyThreadCount) {
                            slurp(golden + "sizes.dat"), slurp(golden + "vantra.dat"),
                            without_elapsed_seconds(slurp(golden + "time.dat"))};
     ASSERT_NE(expected.profile, "");
-    for (const int threads : {1, 2, 3}) {
+    // From 8 threads on the wide scan's candidates ride ahead of it.
+    for (const int threads : {1, 2, 3, 8}) {
         const Outputs fast = run_vantra(comparison_days()[0], "fast", threads);
         expect_same(fast, expected, std::to_string(threads) + " threads");
         EXPECT_LT(fast.max_rss_kb, 50 * 1024) << threads << " threads";

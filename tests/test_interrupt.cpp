@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -85,25 +86,34 @@ TEST(Interrupt, KilledRunsLeaveCompleteResultFiles) {
                                                           "time.dat", "vantra.dat"}));
 }
 
+// The result files are written on a thread of their own, in both modes:
+// the signal's handler must not run on another thread while it writes.
 TEST(Interrupt, TerminationSignalsRemoveTheTemporaryFile) {
     ScratchDir dir;
     copy_example(dir.path());
     std::mt19937 random(11);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(std::string("signal ") + strsignal(sig));
-        Child child(VANTRA_EXE, dir.path());
-        ASSERT_TRUE(await_progress_line(child, std::uniform_int_distribution<>(1, 3)(random)));
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<>(0, 3000)(random)));
-        child.signal(sig);
-        const Finished f = child.finish(60s);
-        // Ended by the signal itself, as callers of the program expect.
-        EXPECT_EQ(f.signal, sig);
-        expect_complete_results(dir.path());
-        for (const std::string& name : entries(dir.path())) {
-            EXPECT_NE(fs::path(name).extension(), ".tmp") << "left behind: " << name;
-        }
-    }
+    // Four rounds: a handler on the wrong thread left a file behind in one
+    // run of ten or so.
+    for (int round = 0; round < 4; ++round)
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            for (const bool exact : {false, true}) {
+                SCOPED_TRACE(std::string("signal ") + strsignal(sig) + (exact ? ", exact" : ""));
+                Child child(
+                    VANTRA_EXE, dir.path(), false,
+                    exact ? std::vector<std::string>{"--exact"} : std::vector<std::string>{});
+                ASSERT_TRUE(
+                    await_progress_line(child, std::uniform_int_distribution<>(1, 3)(random)));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<>(0, 3000)(random)));
+                child.signal(sig);
+                const Finished f = child.finish(60s);
+                // Ended by the signal itself, as callers of the program expect.
+                EXPECT_EQ(f.signal, sig);
+                expect_complete_results(dir.path());
+                for (const std::string& name : entries(dir.path())) {
+                    EXPECT_NE(fs::path(name).extension(), ".tmp") << "left behind: " << name;
+                }
+            }
 }
 
 }  // namespace

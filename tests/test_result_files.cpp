@@ -8,7 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -21,7 +25,10 @@
 #include <string>
 
 #include "files/replace_file.hpp"
+#include "support/example.hpp"
 #include "support/files.hpp"
+#include "vantra/report_writer.hpp"
+#include "vantra/result_files.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::entries;
@@ -249,6 +256,52 @@ TEST(CheckOutputs, RefusesAnOutputThatIsAnInput) {
     const std::string missing[] = {d + "none.log"};
     const std::string output = d + "state.txt";
     EXPECT_NO_THROW(report::check_outputs({&output, 1}, missing));
+}
+
+// The result files of a run written by the writer thread: the first
+// iteration at once, later ones no more often than the interval, the
+// newest at the end without waiting the interval out.
+TEST(ReportWriter, WritesTheFirstIterationAtOnceThenAtMostOncePerIntervalAndTheNewestAtTheEnd) {
+    const ScratchDir dir;
+    // The writer writes into the working directory.
+    struct InDir {
+        fs::path before = fs::current_path();
+        explicit InDir(const fs::path& d) { fs::current_path(d); }
+        ~InDir() { fs::current_path(before); }
+    } in_dir(dir.path());
+    const engine::TimeGrid& grid = testing_support::example_problem().grid;
+    report::KeptStreams streams;
+    auto traj = std::make_unique<engine::Trajectory>();
+    const auto profile_of = [](int iteration) {
+        engine::Profile p;
+        p.fill(0.002 + 0.001 * iteration);
+        return p;
+    };
+    const auto lines = [](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    {
+        opt::ReportWriter writer(grid, streams, std::chrono::minutes(1));
+        writer.post(1, 0.1, 30.0, profile_of(1), *traj);
+        for (int i = 0; i < 1000 && !fs::exists("time.dat"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists("time.dat")) << "the first iteration was not written at once";
+        writer.post(2, 0.2, 20.0, profile_of(2), *traj);
+        writer.post(3, 0.3, 10.0, profile_of(3), *traj);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(lines(slurp("time.dat")), 1) << "written again before the interval was out";
+        report::SAVSOL(profile_of(1), *traj, grid, "first.dat           ", streams);
+        EXPECT_EQ(slurp("vantra.dat"), slurp("first.dat"));
+
+        const auto start = std::chrono::steady_clock::now();
+        writer.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+            << "the end of the run waited for the interval";
+    }
+    EXPECT_EQ(lines(slurp("time.dat")), 3);
+    report::SAVSOL(profile_of(3), *traj, grid, "last.dat            ", streams);
+    EXPECT_EQ(slurp("vantra.dat"), slurp("last.dat"));
 }
 
 }  // namespace

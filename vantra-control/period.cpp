@@ -34,8 +34,10 @@ constexpr double kFactorSpread = 0.05;
 // The plan's relative decrease test, in units of the machine epsilon. On
 // the in-process hour of bench_control.cpp, 1e10 against vantra --exact's
 // 1e7 took a plan from 27 to 8 evaluations, mean |outlet - 220| 0.810 degC
-// against 0.811: the plan of the next period goes on from it.
-constexpr double kPlanFactr = 1e10;
+// against 0.811: the plan of the next period goes on from it. Since the
+// test is relative to the cost in force rather than to the plan's starting
+// cost, 3e10 keeps that (7.7 evaluations a plan, 0.810 degC; 1e10 took 9.2).
+constexpr double kPlanFactr = 3e10;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,5 +1,8 @@
 #include "vantra/report_writer.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <utility>
 
 #include "files/replace_file.hpp"
@@ -7,8 +10,18 @@
 
 namespace opt {
 
-ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams)
-    : grid_(grid), streams_(streams), thread_([this] { write_loop(); }) {}
+ReportWriter::ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams,
+                           std::chrono::milliseconds interval)
+    : grid_(grid), streams_(streams), interval_(interval), thread_([this] { write_loop(); }) {
+    // From here on SIGINT, SIGTERM and SIGHUP go to the writer (the
+    // engine's workers block them too): their handler removes the temporary
+    // file of a write it interrupts, and nothing else writes one meanwhile.
+    // On any other thread it could run while the writer creates the next.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask_);
+}
 
 ReportWriter::~ReportWriter() {
     stop();
@@ -39,13 +52,20 @@ void ReportWriter::stop() {
         stopping_ = true;
         wake_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+    }
 }
 
 void ReportWriter::write_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto next_write = std::chrono::steady_clock::now();
     while (true) {
         wake_.wait(lock, [this] { return has_pending_ || stopping_; });
+        // Iterations that come before the next write is due replace each
+        // other; the end of the run writes the newest at once.
+        wake_.wait_until(lock, next_write, [this] { return stopping_; });
         if (!has_pending_) return;
         std::swap(pending_, writing_);
         pending_.fresh.clear();  // written last time round
@@ -64,6 +84,7 @@ void ReportWriter::write_loop() {
             error_ = std::current_exception();
             return;
         }
+        next_write = std::chrono::steady_clock::now() + interval_;
         lock.lock();
     }
 }

@@ -1,10 +1,14 @@
 // vantra.dat and time.dat written on a thread of their own, so that the
-// exact mode's iterations, a few milliseconds each, need not wait for the
-// disk. When the disk falls behind, the writer goes straight to the newest
-// iteration: each file is still replaced whole, by a newer complete version
-// every time, and holds the newest iteration once finish() returns.
+// iterations, a few milliseconds each in the exact mode, need not wait for
+// the disk. The files are rewritten at most once per `interval`: the first
+// iteration at once, then the newest one each time, skipping those that
+// came between. Each file is still replaced whole, by a newer complete
+// version every time, and holds the newest iteration once finish() returns.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,8 +22,14 @@ namespace opt {
 
 class ReportWriter {
   public:
+    // How stale the exact run's files may be while it goes on: a few
+    // writes a second, where every iteration's was 113 fsync and rename in
+    // a run of a quarter of a second.
+    static constexpr std::chrono::milliseconds kInterval{250};
+
     // `streams` outlives the writer.
-    ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams);
+    ReportWriter(const engine::TimeGrid& grid, report::KeptStreams& streams,
+                 std::chrono::milliseconds interval = kInterval);
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
@@ -43,6 +53,7 @@ class ReportWriter {
 
     const engine::TimeGrid& grid_;
     report::KeptStreams& streams_;
+    const std::chrono::milliseconds interval_;
     std::string log_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -51,6 +62,7 @@ class ReportWriter {
     bool stopping_ = false;
     std::exception_ptr error_;
     std::thread thread_;
+    sigset_t caller_mask_;  // the creating thread's, given back at the end
 };
 
 }  // namespace opt

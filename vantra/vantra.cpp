@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,7 @@ double elapsed_seconds(double start, double end) {
 namespace {
 
 // The program's reports: the progress table on the console, sizes.dat once,
-// vantra.dat and time.dat after every iteration.
+// vantra.dat and time.dat after every iteration, off the optimizer's path.
 class ConsoleAndFiles final : public RunObserver {
   public:
     explicit ConsoleAndFiles(const Problem& problem) : problem_(problem) {}
@@ -77,17 +78,20 @@ class ConsoleAndFiles final : public RunObserver {
                             problem_.upper, streams_);
         CLOCKSEC(start_time_);
         report::progress_table_start(cost);
+        // Every iteration, as its line is printed, unless the disk falls behind.
+        writer_ =
+            std::make_unique<ReportWriter>(problem_.grid, streams_, std::chrono::milliseconds(0));
     }
     void stopped(const std::string& line) override { report::console_text(line); }
     void searched() override { CLOCKSEC(line_time_); }
     bool iterated(const IterationReport& r) override {
         report::progress_report(r.iteration, r.cost, r.gradient, r.step);
-        report::SAVSOL(r.control, r.traj, problem_.grid, settings::kProfileFileName, streams_);
-        report::update_progress_log(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost,
-                                    streams_);
+        writer_->post(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost, r.control,
+                      r.traj);
         return true;
     }
     void finished() override {
+        if (writer_) writer_->finish();
         double end_time = 0.0;
         CLOCKSEC(end_time);
         report::computation_time(elapsed_seconds(start_time_, end_time));
@@ -97,6 +101,7 @@ class ConsoleAndFiles final : public RunObserver {
     const Problem& problem_;
     double start_time_ = 0.0, line_time_ = 0.0;
     report::KeptStreams streams_;
+    std::unique_ptr<ReportWriter> writer_;  // declared last: it writes through streams_
 };
 
 }  // namespace
