@@ -15,8 +15,8 @@ namespace {
 
 using engine::kIntervals;
 
-// The method tests the decrease, and (this build of it) the projected
-// gradient, relative to the larger of |f| and 1. Divided by the starting
+// The method tests the decrease relative to the larger of |f| and 1 (the
+// projected gradient against a bound of its own). Divided by the starting
 // cost, f fell below 1 within a few iterations and the tests became
 // absolute, a hundred times looser than meant at the end of a run, which a
 // restart then had to make up for (68 evaluations on the bundled day);
