@@ -29,6 +29,9 @@ struct Estimate {
     std::optional<estimator::Prior> memory;
 };
 
+// Its times, and its memory's, `by` s on: the clock they were on stepped.
+void shift_times(Estimate& e, double by);
+
 // The state carried from `from` to `to` by the model (with from's factor)
 // under the flows and inputs of `rows` (those after from.time; the last
 // one's held to `to`). Over more than the plan's 3-hour horizon,
