@@ -264,6 +264,8 @@ void Loop::shift_times(double by) {
     for (double& t : sun_times_) t += by;
     depart_since_ += by;
     if (unverified_) {
+        // Its line is yet to be logged: in order with those after it.
+        unverified_->line.time += by;
         unverified_->since += by;
         unverified_->again += by;
     }

@@ -1581,6 +1581,17 @@ TEST(ControlLoop, AClockStepCarriesTheEstimateAndTheRowsOntoItsNewTimes) {
         }
         ASSERT_GT(stepped, 0u) << what;
         EXPECT_GE(rows.size() - stepped, 15u) << what;
+        // control.log's lines, the view's with them, go back once and only
+        // there: none on the clock from before the step comes after it.
+        const auto backs = [](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (std::size_t k = 1; k < lines.size(); ++k)
+                n += std::stod(lines[k]) < std::stod(lines[k - 1]);
+            return n;
+        };
+        EXPECT_EQ(backs(r.control_lines()), back_by > 0 ? 1 : 0) << what << ":\n"
+                                                                 << slurp(r.dir / "control.log");
+        EXPECT_EQ(backs(rows), back_by > 0 ? 1 : 0) << what;
     }
 }
 
