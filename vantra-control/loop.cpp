@@ -50,6 +50,15 @@ std::string number(double v) {
     return text;
 }
 
+// How many times the requests' recent length a clock read must leave before
+// a sample falls due: answers vary (0.2 to 0.45 s at a gateway), and one that
+// ends past the sample's time makes it late.
+constexpr double kReadAhead = 1.5;
+
+// Sample requests in a row that take a sample or more, or less than half of
+// one, before the PLC is said too slow for its samples, or in time again.
+constexpr int kSlowReads = 2, kFastReads = 3;
+
 // How long after a setpoint, on the controller's clock, the PLC's flow
 // applied may still show the one before: a PLC takes a scan to apply it
 // (vantra-plant a step of 0.5 s).
@@ -122,9 +131,9 @@ class Loop {
     void lost(const std::string& error);
     void answered();
     bool sample_due(double t) const;
-    // `due`: the sample's time it was taken for, none for one out of turn.
-    void take_sample(double t, std::optional<double> due);
-    void judge_pace(double time, double due);
+    void take_sample(double t);
+    // A sample read at `time` whose request took `took` s of the clock.
+    void judge_pace(double time, double took);
     // The wall time of a request that took from `since` to now, kept.
     double requested(Wall::time_point since, double& spread);
     void verify(double flow, double t);
@@ -169,13 +178,14 @@ class Loop {
     const Wall::time_point start_ = Wall::now();
     bool glitched_ = false;              // glitches left out since the last period
     std::optional<double> glitch_told_;  // wall s
-    // The wall time the last requests took, decaying: a clock read is not
-    // begun when a sample falls due before it would be answered.
+    // The wall time the last requests took, decaying slowly (by 5 % a
+    // request): a clock read is not begun when a sample falls due before it
+    // would be answered.
     double request_ = 0.0;
     // The PLC answers too slowly for a sample at each sample's time; the
-    // samples on time in a row since.
+    // samples in a row that say the other.
     bool slow_ = false;
-    int on_time_ = 0;
+    int slow_reads_ = 0;
 
     bool missed_ = false;  // a period fell in an outage
     std::optional<Unverified> unverified_;
@@ -222,7 +232,7 @@ bool Loop::time_now(double& t) {
     // first: it reads the clock too. A PLC slower than the samples would
     // otherwise answer only clock reads.
     const std::optional<double> carried = clock_.at(wall_seconds(start_, Wall::now()));
-    if (connected_ && !(carried && sample_due(*carried + clock_.pace() * request_))) {
+    if (connected_ && !(carried && sample_due(*carried + kReadAhead * clock_.pace() * request_))) {
         std::string error;
         double c = 0.0;
         const auto since = Wall::now();
@@ -246,7 +256,7 @@ bool Loop::time_now(double& t) {
 double Loop::requested(Wall::time_point since, double& spread) {
     const auto now = Wall::now();
     const double took = wall_seconds(since, now);
-    request_ = std::max(took, 0.8 * request_);
+    request_ = std::max(took, 0.95 * request_);
     spread = 0.5 * took;
     return wall_seconds(start_, now) - spread;
 }
@@ -358,7 +368,7 @@ void Loop::answered() {
     outage_told_ = false;
 }
 
-void Loop::take_sample(double t, std::optional<double> due) {
+void Loop::take_sample(double t) {
     Measurement m{};
     std::string error;
     const auto since = Wall::now();
@@ -372,16 +382,13 @@ void Loop::take_sample(double t, std::optional<double> due) {
     if (unverified_) verify(m.flow, t);
     // The row's time is the clock read with the sample, when it can be
     // believed; else no row.
-    const double before = now_;
-    // Until the clock's pace is measured the samples' times are guessed.
+    // Until the clock's pace is measured a request's length on it is a guess.
     const bool paced = !s_.plant_clock || clock_.pace_measured();
     const bool timed = !s_.plant_clock || clock_reads(m.clock, wall, spread);
-    // A step the sample's clock confirmed moved what the sample was due for.
-    if (due) *due += now_ - before;
     const double time = s_.plant_clock && timed ? m.clock : t;
     std::string why;
     if (timed) {
-        if (due && paced) judge_pace(time, *due);
+        if (paced) judge_pace(time, (s_.plant_clock ? clock_.pace() : 1.0) * 2.0 * spread);
         const bool logged = log_.add(time, m, why);
         if (!logged && !why.empty()) note(t, why);
         if (logged && s_.board) s_.board->sample(view_sample(time, m));
@@ -393,25 +400,29 @@ void Loop::take_sample(double t, std::optional<double> due) {
     next_sample_ = next_multiple(time, s_.sample);
 }
 
-// A sample a whole sample after its time means the PLC answers too slowly
-// for them; three in a row within half a sample of theirs, that it answers
-// in time again. The view shows the PLC as not answering meanwhile.
-void Loop::judge_pace(double time, double due) {
-    const double late = time - due;
-    if (late >= s_.sample) {
-        on_time_ = 0;
-        if (slow_) return;
-        slow_ = true;
-        note(time, printed("the PLC answers too slowly for a sample every %.10g s: the sample of "
-                           "%.1f s came at %.1f s, its requests take up to %.2f s (plc-slow)",
-                           s_.sample, due, time, request_));
-        if (s_.board) s_.board->connection(false);
-    } else if (slow_ && late < 0.5 * s_.sample && ++on_time_ >= 3) {
-        slow_ = false;
-        on_time_ = 0;
-        note(time, "the PLC answers in time for its samples again");
-        if (s_.board) s_.board->connection(true);
+// A PLC whose sample requests take longer than a sample, on its clock,
+// cannot be sampled at each sample's time: said when two in a row do (one
+// can be a hiccup), and that it answers in time again when three in a row
+// take less than half a sample. The view shows the PLC as not answering
+// meanwhile.
+void Loop::judge_pace(double time, double took) {
+    const bool says_slow = took >= s_.sample;
+    const bool says_fast = took < 0.5 * s_.sample;
+    if (slow_ ? !says_fast : !says_slow) {
+        slow_reads_ = 0;
+        return;
     }
+    if (++slow_reads_ < (slow_ ? kFastReads : kSlowReads)) return;
+    slow_reads_ = 0;
+    slow_ = !slow_;
+    if (slow_) {
+        note(time, printed("the PLC answers too slowly for a sample every %.10g s: a sample's "
+                           "request took %.1f s of its clock (plc-slow)",
+                           s_.sample, took));
+    } else {
+        note(time, "the PLC answers in time for its samples again");
+    }
+    if (s_.board) s_.board->connection(!slow_);
 }
 
 // A plan made for a sun the sensor no longer shows is not waited on for the
@@ -798,8 +809,6 @@ int Loop::run(const std::atomic<bool>& stop) {
             if (bus_.connect(error)) {
                 connected_ = true;
                 answering_ = false;
-                // The first sample is at once, and no measure of the PLC's pace.
-                next_sample_.reset();
             } else {
                 if (!outage_told_) {
                     std::fprintf(stderr, "vantra-control: cannot reach the PLC: %s\n",
@@ -842,8 +851,7 @@ int Loop::run(const std::atomic<bool>& stop) {
             if (s_.until && t >= *s_.until) break;
             if (connected_ && sample_due(t)) {
                 sample_now_ = false;
-                const bool in_turn = !next_sample_ || t >= *next_sample_;
-                take_sample(t, in_turn ? next_sample_ : std::nullopt);
+                take_sample(t);
                 // The sample's clock may have stepped.
                 t = now_;
             }
