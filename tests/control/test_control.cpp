@@ -1176,7 +1176,6 @@ class FakePlc final : public control::Bus {
         const auto& f = forecast_[std::min<std::size_t>(
             forecast_.size() - 1, static_cast<std::size_t>((t - 39600.0) / 15.0))];
         m = {reading(), flow_, 220.0 + (flow_ - 0.005) * 1000.0, f.irradiance, f.ambient, f.inlet};
-        ++samples_read;
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
         if (t >= cloud_from && t < cloud_until &&
             (flicker <= 0.0 || std::fmod(t - cloud_from, 2.0 * flicker) < flicker)) {
@@ -1198,7 +1197,6 @@ class FakePlc final : public control::Bus {
         std::lock_guard lock(m_);
         if (!up(error)) return false;
         c = reading();
-        ++clocks_read;
         answer_late();
         return true;
     }
@@ -1255,7 +1253,6 @@ class FakePlc final : public control::Bus {
     double hot_from = 1e9, hot_until = 1e9, hot_inlet = 440.0;  // an inlet beyond the plans
     double delay_min = 0.0, delay_max = 0.0;                    // wall s each answer is late
     double delay_from = 0.0, delay_until = 1e9;
-    int samples_read = 0, clocks_read = 0;
 
   private:
     std::mutex m_;
