@@ -1,12 +1,19 @@
 // vantra-control against vantra-plant, both run as child processes on
 // 127.0.0.1, the plant 60 times faster than real time on the bundled day.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -121,13 +128,17 @@ std::vector<std::array<double, 4>> trace(const fs::path& dir) {
 class Controller {
   public:
     Controller(const fs::path& dir, const Plant& plant, double until,
-               std::vector<std::string> extra = {}, bool long_budget = true) {
+               std::vector<std::string> extra = {}, bool long_budget = true)
+        : Controller(dir, plant.port(), until, std::move(extra), long_budget) {}
+    // Through another port of 127.0.0.1 (a proxy).
+    Controller(const fs::path& dir, int port, double until, std::vector<std::string> extra = {},
+               bool long_budget = true) {
         if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
         // At 60 times real time the default budget, half the period, is 0.5 s
         // of wall time: less than a plan may take on a machine busy with the
         // other tests. Most of the period instead, unless the test is of that.
         std::vector<std::string> args = {
-            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
+            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(port),
             "--clock", "plant",      "--until", std::to_string(until)};
         if (long_budget) args.insert(args.end(), {"--budget", "55"});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -356,6 +367,93 @@ TEST(ControlPlant, PlansCutAtTheirBudgetStillWriteEveryPeriodAndHold220) {
 
 // ---- faults ---------------------------------------------------------------------------
 
+// A TCP proxy on 127.0.0.1 in front of `port` that holds every answer
+// `least` to `most` wall seconds (in a fixed sequence, in order): a slow
+// gateway. One connection at a time; ended with the object.
+class SlowProxy {
+  public:
+    SlowProxy(int port, double least, double most) : target_(port), least_(least), most_(most) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowProxy() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void serve() {
+        int client = -1, plc = -1;
+        std::deque<std::pair<Clock::time_point, std::string>> held;
+        int answers = 0;
+        const auto close_both = [&] {
+            if (client >= 0) ::close(client);
+            if (plc >= 0) ::close(plc);
+            client = plc = -1;
+            held.clear();
+        };
+        while (!stop_.load()) {
+            pollfd fds[3] = {{listener_, POLLIN, 0}, {client, POLLIN, 0}, {plc, POLLIN, 0}};
+            ::poll(fds, 3, 5);
+            if (fds[0].revents & POLLIN) {
+                close_both();
+                client = ::accept(listener_, nullptr, nullptr);
+                plc = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(target_));
+                if (::connect(plc, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close_both();
+                continue;
+            }
+            char buf[4096];
+            if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(client, buf, sizeof buf);
+                if (n <= 0 || ::write(plc, buf, n) != n) close_both();
+            }
+            if (plc >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(plc, buf, sizeof buf);
+                if (n <= 0) {
+                    close_both();
+                } else {
+                    const double share = std::fmod(0.618033988749895 * ++answers, 1.0);
+                    const auto hold = std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(least_ + share * (most_ - least_)));
+                    held.emplace_back(Clock::now() + hold, std::string(buf, n));
+                }
+            }
+            while (!held.empty() && held.front().first <= Clock::now()) {
+                const std::string& out = held.front().second;
+                if (::write(client, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+                    close_both();
+                    break;
+                }
+                held.pop_front();
+            }
+        }
+        close_both();
+    }
+
+    int target_;
+    double least_, most_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST(ControlPlant, ADroppedConnectionIsWaitedOutAndASetpointFollows) {
     ScratchDir plant_dir, dir;
     // Dropped and refused from minute 3 for 90 s.
@@ -385,6 +483,30 @@ TEST(ControlPlant, ADroppedConnectionIsWaitedOutAndASetpointFollows) {
     }
     EXPECT_TRUE(said) << slurp(dir / "control.log");
     EXPECT_TRUE(followed);
+}
+
+// Through a gateway that holds every answer 0.2 to 0.45 s (within the 0.5-s
+// timeout), at 20 times real time: 4 to 9 plant seconds of a 10-s sample.
+// The samples and setpoints go on, on the plant's clock.
+TEST(ControlPlant, AGatewayThatAnswersLateStillHasEverySampleAndSetpoint) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "8"}, "20");
+    ASSERT_GT(plant.port(), 0);
+    SlowProxy proxy(plant.port(), 0.2, 0.45);
+    ASSERT_GT(proxy.port(), 0);
+    Controller control(dir.path(), proxy.port(), kStart + 420.0);
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    const auto rows = plant_log(dir.path());
+    EXPECT_GE(rows.size(), 30u) << "of 42 samples:\n" << f.err;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(rows.back().time, kStart + 390.0) << "the clock behind the plant's";
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    int written = 0;
+    for (const auto& l : lines) written += l.written;
+    EXPECT_GE(written, 5) << slurp(dir / "control.log");
+    EXPECT_EQ(f.err.find("too slowly"), std::string::npos) << f.err;
 }
 
 TEST(ControlPlant, ANanOutletIsLoggedAsMissingAndNeverBreaksTheLoop) {
