@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -367,12 +368,18 @@ TEST(ControlPlant, PlansCutAtTheirBudgetStillWriteEveryPeriodAndHold220) {
 
 // ---- faults ---------------------------------------------------------------------------
 
-// A TCP proxy on 127.0.0.1 in front of `port` that holds every answer
-// `least` to `most` wall seconds (in a fixed sequence, in order): a slow
-// gateway. One connection at a time; ended with the object.
-class SlowProxy {
+// A Modbus TCP proxy on 127.0.0.1 in front of `port` that holds every
+// answer `least` to `most` wall seconds (in a fixed sequence, in order): a
+// slow gateway; and from the PLC's clock reading `step_at` on, has the clock
+// (the default map's, input registers 0-1) read `step` s more: a clock set.
+// One connection at a time; ended with the object.
+class Proxy {
   public:
-    SlowProxy(int port, double least, double most) : target_(port), least_(least), most_(most) {
+    struct Faults {
+        double least = 0.0, most = 0.0;
+        double step_at = HUGE_VAL, step = 0.0;
+    };
+    Proxy(int port, Faults faults) : target_(port), f_(faults) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -386,7 +393,7 @@ class SlowProxy {
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~SlowProxy() {
+    ~Proxy() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
         ::close(listener_);
@@ -398,12 +405,14 @@ class SlowProxy {
     void serve() {
         int client = -1, plc = -1;
         std::deque<std::pair<Clock::time_point, std::string>> held;
+        std::string answer;  // from the PLC, not yet a whole frame
         int answers = 0;
         const auto close_both = [&] {
             if (client >= 0) ::close(client);
             if (plc >= 0) ::close(plc);
             client = plc = -1;
             held.clear();
+            answer.clear();
         };
         while (!stop_.load()) {
             pollfd fds[3] = {{listener_, POLLIN, 0}, {client, POLLIN, 0}, {plc, POLLIN, 0}};
@@ -429,10 +438,20 @@ class SlowProxy {
                 if (n <= 0) {
                     close_both();
                 } else {
-                    const double share = std::fmod(0.618033988749895 * ++answers, 1.0);
-                    const auto hold = std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(least_ + share * (most_ - least_)));
-                    held.emplace_back(Clock::now() + hold, std::string(buf, n));
+                    answer.append(buf, n);
+                    // Whole frames: the header's length counts from byte 6.
+                    while (answer.size() >= 7) {
+                        const std::size_t size = 6 + (static_cast<unsigned char>(answer[4]) << 8 |
+                                                      static_cast<unsigned char>(answer[5]));
+                        if (answer.size() < size) break;
+                        std::string frame = answer.substr(0, size);
+                        answer.erase(0, size);
+                        set_clock(frame);
+                        const double share = std::fmod(0.618033988749895 * ++answers, 1.0);
+                        const auto hold = std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(f_.least + share * (f_.most - f_.least)));
+                        held.emplace_back(Clock::now() + hold, std::move(frame));
+                    }
                 }
             }
             while (!held.empty() && held.front().first <= Clock::now()) {
@@ -447,8 +466,23 @@ class SlowProxy {
         close_both();
     }
 
+    // A read of input registers from 0: its first float32 is the clock.
+    void set_clock(std::string& frame) {
+        if (frame.size() < 13 || frame[7] != 4 || static_cast<unsigned char>(frame[8]) < 4) return;
+        std::uint32_t bits = 0;
+        for (int k = 0; k < 4; ++k) bits = bits << 8 | static_cast<unsigned char>(frame[9 + k]);
+        float clock;
+        std::memcpy(&clock, &bits, sizeof clock);
+        stepped_ = stepped_ || clock >= f_.step_at;
+        if (!stepped_) return;
+        clock = static_cast<float>(clock + f_.step);
+        std::memcpy(&bits, &clock, sizeof bits);
+        for (int k = 3; k >= 0; --k, bits >>= 8) frame[9 + k] = static_cast<char>(bits & 0xff);
+    }
+
     int target_;
-    double least_, most_;
+    Faults f_;
+    bool stepped_ = false;
     int listener_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -492,7 +526,7 @@ TEST(ControlPlant, AGatewayThatAnswersLateStillHasEverySampleAndSetpoint) {
     ScratchDir plant_dir, dir;
     Plant plant(plant_dir.path(), {"--minutes", "8"}, "20");
     ASSERT_GT(plant.port(), 0);
-    SlowProxy proxy(plant.port(), 0.2, 0.45);
+    Proxy proxy(plant.port(), {.least = 0.2, .most = 0.45});
     ASSERT_GT(proxy.port(), 0);
     Controller control(dir.path(), proxy.port(), kStart + 420.0);
     const auto f = control.finish();
@@ -507,6 +541,38 @@ TEST(ControlPlant, AGatewayThatAnswersLateStillHasEverySampleAndSetpoint) {
     for (const auto& l : lines) written += l.written;
     EXPECT_GE(written, 5) << slurp(dir / "control.log");
     EXPECT_EQ(f.err.find("too slowly"), std::string::npos) << f.err;
+}
+
+// The PLC's clock set 10 minutes back at minute 10.5, between periods, the
+// estimate goes on through the step, its bias never back at 0 (it read 0.00
+// for 4 periods, the outlet down to 214.1 degC), and the outlet holds.
+TEST(ControlPlant, APlcClockSetBackCarriesTheBiasThrough) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "26"});
+    ASSERT_GT(plant.port(), 0);
+    Proxy proxy(plant.port(), {.step_at = kStart + 630.0, .step = -600.0});
+    ASSERT_GT(proxy.port(), 0);
+    Controller control(dir.path(), proxy.port(), kStart + 900.0);
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    EXPECT_NE(f.err.find("the clock went back from"), std::string::npos) << f.err;
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    std::size_t step = 0;
+    for (std::size_t k = 1; k < lines.size() && step == 0; ++k)
+        if (lines[k].time < lines[k - 1].time) step = k;
+    ASSERT_GT(step, 0u) << slurp(dir / "control.log");
+    ASSERT_GE(lines.size(), step + 8) << slurp(dir / "control.log");
+    for (std::size_t k = step - 2; k < lines.size(); ++k) {
+        EXPECT_LT(std::fabs(lines[k].bias + 100.0), 30.0) << lines[k].time << "\n"
+                                                          << slurp(dir / "control.log");
+        EXPECT_TRUE(lines[k].written) << lines[k].time;
+    }
+    // The true outlet from the step on.
+    for (const auto& r : trace(plant_dir.path())) {
+        if (r[0] < kStart + 630.0) continue;
+        EXPECT_NEAR(r[1], 220.0, 3.0) << "the true outlet at " << r[0];
+    }
 }
 
 TEST(ControlPlant, ANanOutletIsLoggedAsMissingAndNeverBreaksTheLoop) {
