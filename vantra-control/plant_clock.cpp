@@ -15,6 +15,17 @@ double PlantClock::tolerance(double span, double spread) const {
     return std::max(floor_, pace_ * (0.5 + spread + spread_ + 0.05 * span));
 }
 
+bool PlantClock::follows(double c, double wall, double spread, double from_c, double from_w) const {
+    const double tol = tolerance(wall - from_w, spread);
+    // Before its pace is known, a clock's pace is not assumed: at 20 times
+    // real time a reading half a second after the last is 10 s on.
+    if (!pace_measured_) {
+        return c >= from_c - tol &&
+               c - from_c <= kMostPace * (wall - from_w + spread + spread_) + tol;
+    }
+    return std::fabs(c - (from_c + pace_ * (wall - from_w))) <= tol;
+}
+
 bool PlantClock::read(double c, double wall, double spread) {
     if (known_ && c == moved_c_ && fault_ != Fault::implausible) {
         if (fault_ == Fault::stands) return false;
@@ -30,12 +41,7 @@ bool PlantClock::read(double c, double wall, double spread) {
     const bool plausible = std::isfinite(c) && std::fabs(c) <= kMostClock;
     if (plausible) {
         bad_reads_ = 0;
-        const double tol = tolerance(wall - w_, spread);
-        // Before its pace is known, a clock's pace is not assumed: at 20 times
-        // real time a reading half a second after the last is 10 s on.
-        const bool ahead = known_ && !pace_measured_ && c >= c_ - tol &&
-                           c - c_ <= kMostPace * (wall - w_ + spread + spread_) + tol;
-        if (!known_ || ahead || std::fabs(c - (c_ + pace_ * (wall - w_))) <= tol) {
+        if (!known_ || follows(c, wall, spread, c_, w_)) {
             if (known_ && fault_ == Fault::none && left_out_ > 0 && glitches_++ == 0) {
                 glitch_first_ = left_first_;
             }
@@ -44,8 +50,7 @@ bool PlantClock::read(double c, double wall, double spread) {
         }
         // Far from where the clock should be: the same jump read again and
         // again is the clock's (a plant restarted, midnight), else a glitch.
-        if (jump_reads_ > 0 && std::fabs(c - (jump_c_ + pace_ * (wall - jump_w_))) <=
-                                   tolerance(wall - jump_w_, spread)) {
+        if (jump_reads_ > 0 && follows(c, wall, spread, jump_c_, jump_w_)) {
             ++jump_reads_;
         } else {
             jump_reads_ = 1;

@@ -50,6 +50,9 @@ class PlantClock {
 
   private:
     double tolerance(double span, double spread) const;
+    // Whether `c` read at `wall` is where a clock that read `from_c` at
+    // `from_w` would be.
+    bool follows(double c, double wall, double spread, double from_c, double from_w) const;
     void accept(double c, double wall, double spread, bool fresh);
 
     double stand_;  // clock seconds unmoved that make it stand still

@@ -1077,27 +1077,39 @@ TEST(ControlClock, WhatItBelievesAndWhatItCarriesOver) {
 TEST(ControlClock, ReadingsOfLateAnswersAreTheTime) {
     // Each request answered late, its reading taken as it came: timed at the
     // request's middle give or take half of it, every reading is the time,
-    // whatever the pace, and the pace is measured within a tenth.
+    // whatever the pace, and the pace is measured within a tenth. A plant
+    // restarted 90 s back at 1 s, before the pace is measured, is taken
+    // after the readings that confirm it.
     const struct {
         double speed, least, most;  // plant s a wall s; the answers' delays, wall s
-    } cases[] = {{1.0, 0.2, 0.45}, {20.0, 0.2, 0.45}, {50.0, 0.3, 0.45}, {100.0, 0.0, 0.005}};
+        double back;                // s the clock goes back at 1 s of wall time
+    } cases[] = {{1.0, 0.2, 0.45, 0.0},    {20.0, 0.2, 0.45, 0.0},  {50.0, 0.3, 0.45, 0.0},
+                 {100.0, 0.0, 0.005, 0.0}, {20.0, 0.2, 0.45, 90.0}, {1.0, 0.2, 0.45, 90.0}};
     for (const auto& c : cases) {
+        const std::string what = std::to_string(c.speed) + " times, back " + std::to_string(c.back);
+        const auto truth = [&](double w) {
+            return 39600.0 + c.speed * w - (w >= 1.0 ? c.back : 0.0);
+        };
         control::PlantClock clock(10.0);
         double w = 0.0;
         int left_out = 0;
         double worst = 0.0;
         for (int k = 0; w < 20.0; ++k) {
             const double d = c.least + std::fmod(0.618033988749895 * k, 1.0) * (c.most - c.least);
-            const double c_read = 39600.0 + c.speed * w;
-            if (!clock.read(c_read, w + 0.5 * d, 0.5 * d)) ++left_out;
+            if (!clock.read(truth(w), w + 0.5 * d, 0.5 * d)) ++left_out;
             w += d;
-            worst = std::max(worst, std::fabs(*clock.at(w) - (39600.0 + c.speed * w)) / c.speed);
+            // While the step is being confirmed the time is the one before.
+            if (w < 1.0 || w > 4.0 || c.back == 0.0) {
+                worst = std::max(worst, std::fabs(*clock.at(w) - truth(w)) / c.speed);
+            }
             w += 0.02;
         }
-        EXPECT_EQ(left_out, 0) << c.speed << " times";
-        EXPECT_LE(worst, c.most + 0.05) << c.speed << " times: wall s off";
-        EXPECT_NEAR(clock.pace(), c.speed, 0.1 * c.speed);
-        EXPECT_EQ(clock.fault(), control::PlantClock::Fault::none);
+        EXPECT_LE(left_out, c.back > 0.0 ? control::PlantClock::kConfirmReads - 1 : 0) << what;
+        EXPECT_LE(worst, c.most + 0.05) << what << ": wall s off";
+        EXPECT_NEAR(clock.pace(), c.speed, 0.1 * c.speed) << what;
+        EXPECT_EQ(clock.fault(), control::PlantClock::Fault::none) << what;
+        double step = 0.0;
+        EXPECT_EQ(clock.take_step(step), c.back > 0.0) << what;
     }
 }
 
