@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/printable.hpp"
+
 namespace engine {
 
 const char* isa_name(Isa isa) {
@@ -50,11 +52,11 @@ IsaChoice choose_isa(const char* requested) {
     }
     const std::optional<Isa> wanted = parse_isa(requested);
     if (!wanted) {
-        c.error = std::string("VANTRA_ISA=") + requested +
+        c.error = "VANTRA_ISA=" + printable(requested) +
                   ": not an instruction set (avx512, avx2 or baseline)";
     } else if (!isa_supported(*wanted)) {
-        c.error = std::string("VANTRA_ISA=") + requested +
-                  ": this processor cannot run it (it has " + have + ")";
+        c.error = "VANTRA_ISA=" + printable(requested) + ": this processor cannot run it (it has " +
+                  have + ")";
     } else {
         c.isa = *wanted;
     }

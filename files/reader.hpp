@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "engine/printable.hpp"
+
 namespace input {
 
 class FreeFormatReader {
@@ -56,7 +58,7 @@ class FreeFormatReader {
 bool parse_number(const std::string& token, double& value);
 
 // Printable form of a token for diagnostics (control bytes escaped, capped).
-std::string printable(const std::string& token);
+using engine::printable;
 
 // A number for diagnostics: as many digits as tell it (%.15g).
 std::string shown(double value);

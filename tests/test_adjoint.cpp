@@ -169,6 +169,28 @@ TEST(Isa, TheEnvironmentChoosesOnlyWhatTheProcessorRuns) {
               "VANTRA_ISA=AVX2: not an instruction set (avx512, avx2 or baseline)");
 }
 
+// A VANTRA_ISA that names no set is quoted with its bytes that are not
+// printable escaped: a terminal's escape or a line end never reaches the
+// message raw.
+TEST(Isa, ARefusedNameIsQuotedWithItsUnprintableBytesEscaped) {
+    const struct {
+        const char* requested;
+        const char* shown;
+    } cases[] = {
+        {"avx2\x1b[2J", "avx2\\x1b[2J"},
+        {"avx2\nvantra: ok", "avx2\\x0avantra: ok"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"a'b\\c", "a\\x27b\\x5cc"},
+        {"0123456789012345678901234567890123456789", "01234567890123456789012345678901..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_isa(c.requested).error,
+                  std::string("VANTRA_ISA=") + c.shown +
+                      ": not an instruction set (avx512, avx2 or baseline)")
+            << c.shown;
+    }
+}
+
 // Forward-mode derivative along a direction mixing every interval: the two
 // differ only by rounding.
 TEST(ExactGradient, EqualsForwardModeDirectionalDerivative) {

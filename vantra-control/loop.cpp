@@ -50,6 +50,15 @@ std::string number(double v) {
     return text;
 }
 
+// How many times the requests' recent length a clock read must leave before
+// a sample falls due: answers vary (0.2 to 0.45 s at a gateway), and one that
+// ends past the sample's time makes it late.
+constexpr double kReadAhead = 1.5;
+
+// Sample requests in a row that take a sample or more, or less than half of
+// one, before the PLC is said too slow for its samples, or in time again.
+constexpr int kSlowReads = 2, kFastReads = 3;
+
 // How long after a setpoint, on the controller's clock, the PLC's flow
 // applied may still show the one before: a PLC takes a scan to apply it
 // (vantra-plant a step of 0.5 s).
@@ -78,8 +87,20 @@ struct Job {
     double time = 0.0, deadline = 0.0;
     double seconds = 0.0;             // wall time it took, once done
     std::vector<std::string> status;  // known at the period's start
+    // How far the clock stepped since it began: its results are moved by
+    // that onto the clock's times.
+    double shift = 0.0;
     std::thread thread;
 };
+
+// A period's results on a clock `by` s on from the one they were made on.
+void move_output(PeriodOutput& out, double by) {
+    if (by == 0.0) return;
+    if (out.state) shift_times(*out.state, by);
+    if (out.plan.timed)
+        for (double& t : out.plan.times) t += by;
+    for (double& t : out.sun_times) t += by;
+}
 
 // How a period's computation ended for the loop: a result in time; the
 // best plan reached by the deadline; none by then; a plan after it.
@@ -109,10 +130,18 @@ class Loop {
     // contradict the state it started from. Whether it was taken.
     bool arrived(double t, const PeriodOutput& out);
     bool time_now(double& t);
-    bool clock_reads(double c);
+    // A reading of the clock taken at the wall time `wall` give or take `spread` s.
+    bool clock_reads(double c, double wall, double spread);
+    // Every remembered time `by` s on: the clock stepped.
+    void shift_times(double by);
     void lost(const std::string& error);
     void answered();
+    bool sample_due(double t) const;
     void take_sample(double t);
+    // A sample read at `time` whose request took `took` s of the clock.
+    void judge_pace(double time, double took);
+    // The wall time of a request that took from `since` to now, kept.
+    double requested(Wall::time_point since, double& spread);
     void verify(double flow, double t);
     void log_line(const PeriodLine& line);
     void flush_unverified();
@@ -155,6 +184,14 @@ class Loop {
     const Wall::time_point start_ = Wall::now();
     bool glitched_ = false;              // glitches left out since the last period
     std::optional<double> glitch_told_;  // wall s
+    // The wall time the last requests took, decaying slowly (by 5 % a
+    // request): a clock read is not begun when a sample falls due before it
+    // would be answered.
+    double request_ = 0.0;
+    // The PLC answers too slowly for a sample at each sample's time; the
+    // samples in a row that say the other.
+    bool slow_ = false;
+    int slow_reads_ = 0;
 
     bool missed_ = false;  // a period fell in an outage
     std::optional<Unverified> unverified_;
@@ -199,14 +236,23 @@ bool Loop::time_now(double& t) {
         t = system_time_of_day(s_.utc_offset);
         return true;
     }
-    if (connected_) {
+    // A sample due, or due before a clock read would be answered, goes
+    // first: it reads the clock too. A PLC slower than the samples would
+    // otherwise answer only clock reads.
+    const std::optional<double> carried = clock_.at(wall_seconds(start_, Wall::now()));
+    if (connected_ && !(carried && sample_due(*carried + kReadAhead * clock_.pace() * request_))) {
         std::string error;
         double c = 0.0;
+        const auto since = Wall::now();
         if (!bus_.read_clock(c, error)) {
             lost(error);
-        } else if (clock_reads(c)) {
-            t = c;
-            return true;
+        } else {
+            double spread = 0.0;
+            const double wall = requested(since, spread);
+            if (clock_reads(c, wall, spread)) {
+                t = c;
+                return true;
+            }
         }
     }
     const std::optional<double> at = clock_.at(wall_seconds(start_, Wall::now()));
@@ -215,10 +261,47 @@ bool Loop::time_now(double& t) {
     return true;
 }
 
-bool Loop::clock_reads(double c) {
-    const double wall = wall_seconds(start_, Wall::now());
+double Loop::requested(Wall::time_point since, double& spread) {
+    const auto now = Wall::now();
+    const double took = wall_seconds(since, now);
+    request_ = std::max(took, 0.95 * request_);
+    spread = 0.5 * took;
+    return wall_seconds(start_, now) - spread;
+}
+
+bool Loop::sample_due(double t) const {
+    return sample_now_ || !next_sample_ || t >= *next_sample_ ||
+           (unverified_ && t >= unverified_->again);
+}
+
+void Loop::shift_times(double by) {
+    log_.shift_times(by);
+    if (estimate_) control::shift_times(*estimate_, by);
+    if (plan_ && plan_->timed)
+        for (double& t : plan_->times) t += by;
+    for (double& t : sun_times_) t += by;
+    depart_since_ += by;
+    if (unverified_) {
+        // Its line is yet to be logged: in order with those after it.
+        unverified_->line.time += by;
+        unverified_->since += by;
+        unverified_->again += by;
+    }
+    if (job_) {
+        job_->shift += by;
+        job_->time += by;
+        job_->deadline += by;
+    }
+    // A sample and a period at once: the forecast's rows now fall at other
+    // times of the plan; then on the grid of the new times.
+    next_sample_.reset();
+    next_period_.reset();
+    now_ += by;
+}
+
+bool Loop::clock_reads(double c, double wall, double spread) {
     const PlantClock::Fault before = clock_.fault();
-    const bool good = clock_.read(c, wall);
+    const bool good = clock_.read(c, wall, spread);
     const std::optional<double> at = clock_.at(wall);
     const auto say = [&](const std::string& text) {
         if (at) {
@@ -243,6 +326,16 @@ bool Loop::clock_reads(double c) {
                                                         : "the PLC's clock reads a time again");
                 break;
         }
+    }
+    double step = 0.0;
+    if (clock_.take_step(step) && std::isfinite(step)) {
+        // The loop's oil is where it was whatever its clock says: what is
+        // remembered goes on, on the clock's new times.
+        std::fprintf(stderr,
+                     "vantra-control: the clock went %s from %.1f to %.1f s: the rows, the "
+                     "estimate and the plan go on at its new times\n",
+                     step < 0.0 ? "back" : "forward", c - step, c);
+        shift_times(step);
     }
     double first = 0.0;
     if (clock_.take_glitches(first) > 0) {
@@ -278,7 +371,7 @@ void Loop::answered() {
     if (answering_) return;
     answering_ = true;
     backoff_ = 0.5;
-    if (s_.board) s_.board->connection(true);
+    if (s_.board) s_.board->connection(!slow_);
     if (outage_told_) std::fprintf(stderr, "vantra-control: connected again\n");
     outage_told_ = false;
 }
@@ -286,18 +379,24 @@ void Loop::answered() {
 void Loop::take_sample(double t) {
     Measurement m{};
     std::string error;
+    const auto since = Wall::now();
     if (!bus_.read_sample(m, error)) {
         lost(error);
         return;
     }
+    double spread = 0.0;
+    const double wall = requested(since, spread);
     answered();
     if (unverified_) verify(m.flow, t);
     // The row's time is the clock read with the sample, when it can be
     // believed; else no row.
-    const bool timed = !s_.plant_clock || clock_reads(m.clock);
+    // Until the clock's pace is measured a request's length on it is a guess.
+    const bool paced = !s_.plant_clock || clock_.pace_measured();
+    const bool timed = !s_.plant_clock || clock_reads(m.clock, wall, spread);
     const double time = s_.plant_clock && timed ? m.clock : t;
     std::string why;
     if (timed) {
+        if (paced) judge_pace(time, (s_.plant_clock ? clock_.pace() : 1.0) * 2.0 * spread);
         const bool logged = log_.add(time, m, why);
         if (!logged && !why.empty()) note(t, why);
         if (logged && s_.board) s_.board->sample(view_sample(time, m));
@@ -307,6 +406,31 @@ void Loop::take_sample(double t) {
         }
     }
     next_sample_ = next_multiple(time, s_.sample);
+}
+
+// A PLC whose sample requests take longer than a sample, on its clock,
+// cannot be sampled at each sample's time: said when two in a row do (one
+// can be a hiccup), and that it answers in time again when three in a row
+// take less than half a sample. The view shows the PLC as not answering
+// meanwhile.
+void Loop::judge_pace(double time, double took) {
+    const bool says_slow = took >= s_.sample;
+    const bool says_fast = took < 0.5 * s_.sample;
+    if (slow_ ? !says_fast : !says_slow) {
+        slow_reads_ = 0;
+        return;
+    }
+    if (++slow_reads_ < (slow_ ? kFastReads : kSlowReads)) return;
+    slow_reads_ = 0;
+    slow_ = !slow_;
+    if (slow_) {
+        note(time, printed("the PLC answers too slowly for a sample every %.10g s: a sample's "
+                           "request took %.1f s of its clock (plc-slow)",
+                           s_.sample, took));
+    } else {
+        note(time, "the PLC answers in time for its samples again");
+    }
+    if (s_.board) s_.board->connection(!slow_);
 }
 
 // A plan made for a sun the sensor no longer shows is not waited on for the
@@ -398,6 +522,7 @@ void Loop::begin_period(double t) {
     if (clock_.fault() == PlantClock::Fault::stands) status.push_back("clock-stopped");
     if (clock_.fault() == PlantClock::Fault::implausible) status.push_back("clock-implausible");
     if (glitched_) status.push_back("clock-glitch");
+    if (slow_) status.push_back("plc-slow");
     glitched_ = false;
     if (doubt_.disagrees()) status.push_back("forecast-disagrees");
     std::string error;
@@ -504,6 +629,7 @@ void Loop::expire() {
     job_->abandoned = true;
     auto reached = std::make_unique<PeriodOutput>();
     if (job_->progress.reached(*reached) && reached->planned) {
+        move_output(*reached, job_->shift);
         job_->cut = true;
         job_->cancel.store(true);
         conclude(job_->time, job_->status, reached.get(), Outcome::partial);
@@ -580,6 +706,7 @@ void Loop::check_job(double t) {
     if (job_->abandoned && !job_->cut && job_->progress.planned()) {
         auto reached = std::make_unique<PeriodOutput>();
         if (job_->progress.reached(*reached) && reached->planned) {
+            move_output(*reached, job_->shift);
             say_memory_of(job_->time, *reached);
             job_->cut = true;
             job_->cancel.store(true);
@@ -588,6 +715,7 @@ void Loop::check_job(double t) {
     }
     if (job_->done.load()) {
         job_->thread.join();
+        move_output(job_->out, job_->shift);
         // Said even when the result came too late: the file is aside already.
         say_memory_of(job_->time, job_->out);
         if (!job_->abandoned) {
@@ -680,7 +808,11 @@ void Loop::conclude(double time, const std::vector<std::string>& status, const P
         // sees one heartbeat with two setpoints.
         ++heartbeat_;
         line.setpoint = safe;
-        switch (bus_.write_setpoint(*safe, heartbeat_, error)) {
+        const auto since = Wall::now();
+        const Written written = bus_.write_setpoint(*safe, heartbeat_, error);
+        double spread = 0.0;
+        requested(since, spread);
+        switch (written) {
             case Written::taken:
                 if (refusal_told_) note(time, "the PLC takes the setpoint again");
                 refusal_told_ = false;
@@ -778,10 +910,11 @@ int Loop::run(const std::atomic<bool>& stop) {
             }
             now_ = t;
             if (s_.until && t >= *s_.until) break;
-            if (connected_ && (sample_now_ || !next_sample_ || t >= *next_sample_ ||
-                               (unverified_ && t >= unverified_->again))) {
+            if (connected_ && sample_due(t)) {
                 sample_now_ = false;
                 take_sample(t);
+                // The sample's clock may have stepped.
+                t = now_;
             }
             check_job(t);
             // At most one period for the sun between two at their time: a

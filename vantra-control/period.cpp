@@ -45,6 +45,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+void shift_times(Estimate& e, double by) {
+    e.time += by;
+    e.fitted_at += by;  // NaN, not known, stays so
+    e.seen += by;
+    if (e.memory) {
+        e.memory->time += by;
+        e.memory->start_time += by;
+    }
+}
+
 Estimate carry_forward(const Parameters& P, const Estimate& from,
                        std::span<const estimator::LogRow> rows, double to) {
     // Further than a plan looks ahead the model alone would be guessing, and

@@ -52,6 +52,9 @@ inline constexpr int kMissesBeforeFresh = 2;
 // One without outlets to contradict it (a sensor out) is carried on.
 inline constexpr double kLongestCarried = 600.0;  // s
 
+// Its times, and its memory's, `by` s on: the clock they were on stepped.
+void shift_times(Estimate& e, double by);
+
 // The state carried from `from` to `to` by the model (with from's factor)
 // under the flows and inputs of `rows` (those after from.time; the last
 // one's held to `to`). Over more than the plan's 3-hour horizon,

@@ -18,8 +18,10 @@ class PlantClock {
     explicit PlantClock(double sample);
 
     // A reading `c` taken at wall time `wall` (s, any origin, never going
-    // back). True when it is the time: the clock then reads `c`.
-    bool read(double c, double wall);
+    // back), give or take `spread` s: a request's middle and half its
+    // length, for its answer may have been read at any moment of it. True
+    // when it is the time: the clock then reads `c`.
+    bool read(double c, double wall, double spread = 0.0);
 
     // The time at `wall`: the last good reading carried on at the pace;
     // none before the first good reading.
@@ -27,8 +29,12 @@ class PlantClock {
 
     Fault fault() const { return fault_; }
     double pace() const { return pace_; }  // clock seconds per wall second
+    bool pace_measured() const { return pace_measured_; }
     // Glitches left out since the last call, and the first of them.
     int take_glitches(double& first);
+    // The step of a jump taken since the last call (new reading less where
+    // the clock should have been), false when none was.
+    bool take_step(double& step);
 
     // A reading beyond this is no clock of seconds (about 300 years).
     static constexpr double kMostClock = 1e10;
@@ -37,17 +43,25 @@ class PlantClock {
     static constexpr int kConfirmReads = 5;
     static constexpr double kConfirmWall = 0.1;
     static constexpr double kStandWall = 0.5;
+    // Until its pace is measured a clock may run this many times faster
+    // than the wall (a plant simulated): a reading ahead by no more is the
+    // time.
+    static constexpr double kMostPace = 1000.0;
 
   private:
-    double tolerance(double wall) const;
-    void accept(double c, double wall, bool fresh);
+    double tolerance(double span, double spread) const;
+    // Whether `c` read at `wall` is where a clock that read `from_c` at
+    // `from_w` would be.
+    bool follows(double c, double wall, double spread, double from_c, double from_w) const;
+    void accept(double c, double wall, double spread, bool fresh);
 
     double stand_;  // clock seconds unmoved that make it stand still
     double floor_;  // the least jump taken for one
     bool known_ = false;
     double c_ = 0.0, w_ = 0.0;              // the last good reading, when
     double moved_c_ = 0.0, moved_w_ = 0.0;  // where it last changed
-    double pace_ = 1.0, pace_c_ = 0.0, pace_w_ = 0.0;
+    double spread_ = 0.0;                   // the last good reading's
+    double pace_ = 1.0, pace_c_ = 0.0, pace_w_ = 0.0, pace_spread_ = 0.0;
     bool pace_from_change_ = false, pace_measured_ = false;
     // Readings left out in a row; of them, a jump read alike, and those no
     // clock gives.
@@ -60,6 +74,8 @@ class PlantClock {
     Fault fault_ = Fault::none;
     int glitches_ = 0;
     double glitch_first_ = 0.0;
+    bool stepped_ = false;
+    double step_ = 0.0;
 };
 
 }  // namespace control

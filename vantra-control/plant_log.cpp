@@ -221,6 +221,10 @@ bool PlantLog::add(double time, const Measurement& m, std::string& note) {
     return true;
 }
 
+void PlantLog::shift_times(double by) {
+    for (auto& r : rows_) r.time += by;
+}
+
 void PlantLog::append(const estimator::LogRow& r) {
     file_.append(printed("%.3f %.9g %.4f %.3f %.4f %.4f", r.time, r.flow, r.outlet, r.irradiance,
                          r.ambient, r.inlet));

@@ -35,6 +35,10 @@ class PlantLog {
     // before it (the clock restarted) starts the rows in memory afresh.
     bool add(double time, const Measurement& m, std::string& note);
 
+    // The rows in memory `by` s on: the clock stepped. The file keeps the
+    // times the PLC gave.
+    void shift_times(double by);
+
     const std::deque<estimator::LogRow>& rows() const { return rows_; }
     // The last inputs measured, when there are any.
     bool has_inputs() const { return has_inputs_; }

@@ -1334,6 +1334,45 @@ TEST(ControlClock, WhatItBelievesAndWhatItCarriesOver) {
     }
 }
 
+TEST(ControlClock, ReadingsOfLateAnswersAreTheTime) {
+    // Each request answered late, its reading taken as it came: timed at the
+    // request's middle give or take half of it, every reading is the time,
+    // whatever the pace, and the pace is measured within a tenth. A plant
+    // restarted 90 s back at 1 s, before the pace is measured, is taken
+    // after the readings that confirm it.
+    const struct {
+        double speed, least, most;  // plant s a wall s; the answers' delays, wall s
+        double back;                // s the clock goes back at 1 s of wall time
+    } cases[] = {{1.0, 0.2, 0.45, 0.0},    {20.0, 0.2, 0.45, 0.0},  {50.0, 0.3, 0.45, 0.0},
+                 {100.0, 0.0, 0.005, 0.0}, {20.0, 0.2, 0.45, 90.0}, {1.0, 0.2, 0.45, 90.0}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.speed) + " times, back " + std::to_string(c.back);
+        const auto truth = [&](double w) {
+            return 39600.0 + c.speed * w - (w >= 1.0 ? c.back : 0.0);
+        };
+        control::PlantClock clock(10.0);
+        double w = 0.0;
+        int left_out = 0;
+        double worst = 0.0;
+        for (int k = 0; w < 20.0; ++k) {
+            const double d = c.least + std::fmod(0.618033988749895 * k, 1.0) * (c.most - c.least);
+            if (!clock.read(truth(w), w + 0.5 * d, 0.5 * d)) ++left_out;
+            w += d;
+            // While the step is being confirmed the time is the one before.
+            if (w < 1.0 || w > 4.0 || c.back == 0.0) {
+                worst = std::max(worst, std::fabs(*clock.at(w) - truth(w)) / c.speed);
+            }
+            w += 0.02;
+        }
+        EXPECT_LE(left_out, c.back > 0.0 ? control::PlantClock::kConfirmReads - 1 : 0) << what;
+        EXPECT_LE(worst, c.most + 0.05) << what << ": wall s off";
+        EXPECT_NEAR(clock.pace(), c.speed, 0.1 * c.speed) << what;
+        EXPECT_EQ(clock.fault(), control::PlantClock::Fault::none) << what;
+        double step = 0.0;
+        EXPECT_EQ(clock.take_step(step), c.back > 0.0) << what;
+    }
+}
+
 // ---- the loop against a made-up PLC ---------------------------------------------
 
 // A PLC whose clock runs `speed` times faster than the wall: the example's
@@ -1363,6 +1402,15 @@ class FakePlc final : public control::Bus {
     bool refusing() const {
         const double t = clock();
         return down_until > t || (t >= drop_from && t < drop_until);
+    }
+    // Every answer `delay_min`..`delay_max` wall seconds late, in a fixed
+    // sequence; what it answers was read as the request came.
+    void answer_late() {
+        const double t = clock();
+        if (delay_max <= 0.0 || t < delay_from || t >= delay_until) return;
+        const double share = std::fmod(0.618033988749895 * ++requests_, 1.0);
+        const double d = delay_min + share * (delay_max - delay_min);
+        std::this_thread::sleep_for(std::chrono::duration<double>(d));
     }
     bool up(std::string& error) {
         if (!connected_ || refusing()) {
@@ -1414,12 +1462,14 @@ class FakePlc final : public control::Bus {
             m.ambient = kNaN;
             m.flow = 0.0;
         }
+        answer_late();
         return true;
     }
     bool read_clock(double& c, std::string& error) override {
         std::lock_guard lock(m_);
         if (!up(error)) return false;
         c = reading();
+        answer_late();
         return true;
     }
     control::Written write_setpoint(double flow, std::uint16_t heartbeat,
@@ -1431,6 +1481,7 @@ class FakePlc final : public control::Bus {
             error = "Illegal data value";
             return control::Written::refused;
         }
+        answer_late();
         writes.push_back({t, flow, heartbeat});
         if (flow <= applies_up_to) {
             applying_ = flow;
@@ -1472,6 +1523,8 @@ class FakePlc final : public control::Bus {
     double flicker = 0.0;      // s: the cloud there and gone by turns this long, when set
     double apply_delay = 0.0;  // s on the PLC's clock before the flow applied shows it
     double hot_from = 1e9, hot_until = 1e9, hot_inlet = 440.0;  // an inlet beyond the plans
+    double delay_min = 0.0, delay_max = 0.0;                    // wall s each answer is late
+    double delay_from = 0.0, delay_until = 1e9;
 
   private:
     std::mutex m_;
@@ -1479,6 +1532,7 @@ class FakePlc final : public control::Bus {
     std::vector<control::ForecastRow> forecast_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool connected_ = false;
+    int requests_ = 0;
     double flow_ = 0.005;
     double applying_ = 0.005, apply_at_ = 0.0;
 };
@@ -1496,6 +1550,7 @@ struct QuickPlan {
     double publish_after = 0.0;  // wall s: when
     bool tells_sun = false;      // the plan says the sun it was made for
     double slow_outlet = 220.0;  // the outlet of a slow one's state, degC
+    bool remembers = false;      // a fit keeps a memory of its window's times
     std::function<void(int)> on_call;
     // What the call says of writing the memory file (none: nothing).
     std::function<std::optional<std::string>(int)> memory_written;
@@ -1530,6 +1585,11 @@ struct QuickPlan {
         if (window.size() >= 2 && measured) {
             out.fitted = true;
             e.temps.fill(slow ? slow_outlet : 220.0);
+            if (remembers) {
+                e.memory = estimator::Prior{};
+                e.memory->time = in.rows.back().time;
+                e.memory->start_time = window.front().time;
+            }
         } else if (in.previous) {
             out.carried = true;
             e = *in.previous;
@@ -1691,6 +1751,120 @@ TEST(ControlLoop, APlcThatDoesNotAnswerWhollyIsTriedLessAndLessOften) {
             << c.what << ": a setpoint after the PLC answers again";
         EXPECT_EQ(count_of(err, "lost the PLC"), 1) << c.what << ":\n" << err;
         EXPECT_EQ(count_of(err, "connected again"), 1) << c.what << ":\n" << err;
+    }
+}
+
+TEST(ControlLoop, APlcThatAnswersLateIsSampledFirstAndSaidSlowOnlyWhenItIs) {
+    // Each answer 0.2 to 0.45 s late, within the timeout: at 20 times real
+    // time 4 to 9 plant seconds of a 10-s sample, the samples and setpoints
+    // go on (clock reads wait for them); at 50 times a request takes longer
+    // than a sample, which is said when it begins and when it ends.
+    const struct {
+        const char* what;
+        double speed, from, until, end;  // the answers late from..until; the run's end
+        std::size_t rows, writes;        // at least
+        int slow;                        // times said slow, and in time again
+    } cases[] = {
+        {"20 times, 0.2-0.45 s late", 20.0, 0.0, 1e9, 39600.0 + 360.0, 24, 4, 0},
+        {"50 times, late from 39720 to 40080", 50.0, 39720.0, 40080.0, 39600.0 + 720.0, 40, 8, 1},
+    };
+    for (const auto& c : cases) {
+        LoopRun r;
+        monitor::Board board("test");
+        r.settings.board = &board;
+        r.settings.poll = 0.02;
+        FakePlc plc(c.speed);
+        plc.delay_min = 0.2;
+        plc.delay_max = 0.45;
+        plc.delay_from = c.from;
+        plc.delay_until = c.until;
+        bool shown_down = false;
+        r.plan->on_call = [&](int) {
+            const monitor::View v = board.copy();
+            shown_down = shown_down || (v.plc_ever && !v.plc_connected);
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, c.end, 60.0), 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = slurp(r.dir / "plant.log");
+        const auto rows = lines_of(log);
+        EXPECT_GE(rows.size(), c.rows) << c.what << ":\n" << log << err;
+        EXPECT_GE(plc.writes.size(), c.writes) << c.what << ":\n" << slurp(r.dir / "control.log");
+        ASSERT_FALSE(rows.empty()) << c.what;
+        EXPECT_GT(std::stod(rows.back()), c.end - 30.0) << c.what << ": the clock fell behind";
+        EXPECT_EQ(count_of(err, "answers too slowly for a sample"), c.slow) << c.what << ":\n"
+                                                                            << err;
+        EXPECT_EQ(count_of(err, "answers in time for its samples again"), c.slow) << c.what << ":\n"
+                                                                                  << err;
+        EXPECT_EQ(shown_down, c.slow > 0) << c.what;
+        EXPECT_EQ(slurp(r.dir / "control.log").find("plc-slow") != std::string::npos, c.slow > 0)
+            << c.what;
+        EXPECT_TRUE(board.copy().plc_connected) << c.what;
+    }
+}
+
+TEST(ControlLoop, AClockStepCarriesTheEstimateAndTheRowsOntoItsNewTimes) {
+    // The PLC's clock set 10 minutes back, or on, once the window is full:
+    // the computation after it starts from the last estimate, its memory and
+    // the rows before the step, all on the clock's new times.
+    for (const double back_by : {600.0, -600.0}) {
+        const std::string what = back_by > 0 ? "back" : "forward";
+        LoopRun r;
+        r.plan->remembers = true;
+        FakePlc plc(50.0);
+        plc.back_at = 39600.0 + 420.0;
+        plc.back_by = back_by;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.run(plc, 1e9, 14.0), 0) << what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(err, "the clock went " + what + " from"), 1) << err;
+        std::vector<control::PeriodInput> inputs;
+        {
+            std::lock_guard lock(r.plan->m);
+            inputs = r.plan->inputs;
+        }
+        std::size_t after = 0;
+        for (std::size_t k = 1; k < inputs.size() && after == 0; ++k) {
+            if (std::fabs(inputs[k].now - inputs[k - 1].now) > 300.0) after = k;
+        }
+        ASSERT_GT(after, 0u) << what << ": no computation after the step\n" << err;
+        ASSERT_LT(after + 2, inputs.size()) << what;
+        for (std::size_t k = after; k < after + 3; ++k) {
+            const control::PeriodInput& in = inputs[k];
+            const std::string at = what + ", the computation at " + std::to_string(in.now);
+            ASSERT_TRUE(in.previous) << at;
+            EXPECT_NEAR(in.previous->time, in.now, 70.0) << at;
+            ASSERT_TRUE(in.previous->memory) << at;
+            EXPECT_NEAR(in.previous->memory->time, in.previous->time, 1e-6) << at;
+            EXPECT_TRUE(in.bias_irradiance) << at << ": the window is full";
+            EXPECT_TRUE(in.plan) << at;
+            ASSERT_FALSE(in.rows.empty()) << at;
+            EXPECT_LT(in.rows.front().time, in.now - 240.0) << at;
+            EXPECT_NEAR(in.rows.back().time, in.now, 15.0) << at;
+            for (std::size_t j = 1; j < in.rows.size(); ++j) {
+                EXPECT_GT(in.rows[j].time, in.rows[j - 1].time) << at;
+                EXPECT_LT(in.rows[j].time, in.rows[j - 1].time + 25.0) << at << ": no gap";
+            }
+        }
+        // plant.log holds the times the PLC gave, and goes on after the step.
+        const auto rows = lines_of(slurp(r.dir / "plant.log"));
+        std::size_t stepped = 0;
+        for (std::size_t k = 1; k < rows.size() && stepped == 0; ++k) {
+            if (std::fabs(std::stod(rows[k]) - std::stod(rows[k - 1])) > 300.0) stepped = k;
+        }
+        ASSERT_GT(stepped, 0u) << what;
+        EXPECT_GE(rows.size() - stepped, 15u) << what;
+        // control.log's lines, the view's with them, go back once and only
+        // there: none on the clock from before the step comes after it.
+        const auto backs = [](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (std::size_t k = 1; k < lines.size(); ++k)
+                n += std::stod(lines[k]) < std::stod(lines[k - 1]);
+            return n;
+        };
+        EXPECT_EQ(backs(r.control_lines()), back_by > 0 ? 1 : 0) << what << ":\n"
+                                                                 << slurp(r.dir / "control.log");
+        EXPECT_EQ(backs(rows), back_by > 0 ? 1 : 0) << what;
     }
 }
 

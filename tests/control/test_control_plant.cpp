@@ -1,12 +1,20 @@
 // vantra-control against vantra-plant, both run as child processes on
 // 127.0.0.1, the plant 60 times faster than real time on the bundled day.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -121,13 +129,17 @@ std::vector<std::array<double, 4>> trace(const fs::path& dir) {
 class Controller {
   public:
     Controller(const fs::path& dir, const Plant& plant, double until,
-               std::vector<std::string> extra = {}, bool long_budget = true) {
+               std::vector<std::string> extra = {}, bool long_budget = true)
+        : Controller(dir, plant.port(), until, std::move(extra), long_budget) {}
+    // Through another port of 127.0.0.1 (a proxy).
+    Controller(const fs::path& dir, int port, double until, std::vector<std::string> extra = {},
+               bool long_budget = true) {
         if (!fs::exists(dir / "pv.txt")) testing_support::copy_example(dir);
         // At 60 times real time the default budget, half the period, is 0.5 s
         // of wall time: less than a plan may take on a machine busy with the
         // other tests. Most of the period instead, unless the test is of that.
         std::vector<std::string> args = {
-            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(plant.port()),
+            "-C",      dir.string(), "--plant", "127.0.0.1:" + std::to_string(port),
             "--clock", "plant",      "--until", std::to_string(until)};
         if (long_budget) args.insert(args.end(), {"--budget", "55"});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -356,6 +368,126 @@ TEST(ControlPlant, PlansCutAtTheirBudgetStillWriteEveryPeriodAndHold220) {
 
 // ---- faults ---------------------------------------------------------------------------
 
+// A Modbus TCP proxy on 127.0.0.1 in front of `port` that holds every
+// answer `least` to `most` wall seconds (in a fixed sequence, in order): a
+// slow gateway; and from the PLC's clock reading `step_at` on, has the clock
+// (the default map's, input registers 0-1) read `step` s more: a clock set.
+// One connection at a time; ended with the object.
+class Proxy {
+  public:
+    struct Faults {
+        double least = 0.0, most = 0.0;
+        double step_at = HUGE_VAL, step = 0.0;
+    };
+    Proxy(int port, Faults faults) : target_(port), f_(faults) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Proxy() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void serve() {
+        int client = -1, plc = -1;
+        std::deque<std::pair<Clock::time_point, std::string>> held;
+        std::string answer;  // from the PLC, not yet a whole frame
+        int answers = 0;
+        const auto close_both = [&] {
+            if (client >= 0) ::close(client);
+            if (plc >= 0) ::close(plc);
+            client = plc = -1;
+            held.clear();
+            answer.clear();
+        };
+        while (!stop_.load()) {
+            pollfd fds[3] = {{listener_, POLLIN, 0}, {client, POLLIN, 0}, {plc, POLLIN, 0}};
+            ::poll(fds, 3, 5);
+            if (fds[0].revents & POLLIN) {
+                close_both();
+                client = ::accept(listener_, nullptr, nullptr);
+                plc = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(target_));
+                if (::connect(plc, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close_both();
+                continue;
+            }
+            char buf[4096];
+            if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(client, buf, sizeof buf);
+                if (n <= 0 || ::write(plc, buf, n) != n) close_both();
+            }
+            if (plc >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(plc, buf, sizeof buf);
+                if (n <= 0) {
+                    close_both();
+                } else {
+                    answer.append(buf, n);
+                    // Whole frames: the header's length counts from byte 6.
+                    while (answer.size() >= 7) {
+                        const std::size_t size = 6 + (static_cast<unsigned char>(answer[4]) << 8 |
+                                                      static_cast<unsigned char>(answer[5]));
+                        if (answer.size() < size) break;
+                        std::string frame = answer.substr(0, size);
+                        answer.erase(0, size);
+                        set_clock(frame);
+                        const double share = std::fmod(0.618033988749895 * ++answers, 1.0);
+                        const auto hold = std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(f_.least + share * (f_.most - f_.least)));
+                        held.emplace_back(Clock::now() + hold, std::move(frame));
+                    }
+                }
+            }
+            while (!held.empty() && held.front().first <= Clock::now()) {
+                const std::string& out = held.front().second;
+                if (::write(client, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+                    close_both();
+                    break;
+                }
+                held.pop_front();
+            }
+        }
+        close_both();
+    }
+
+    // A read of input registers from 0: its first float32 is the clock.
+    void set_clock(std::string& frame) {
+        if (frame.size() < 13 || frame[7] != 4 || static_cast<unsigned char>(frame[8]) < 4) return;
+        std::uint32_t bits = 0;
+        for (int k = 0; k < 4; ++k) bits = bits << 8 | static_cast<unsigned char>(frame[9 + k]);
+        float clock;
+        std::memcpy(&clock, &bits, sizeof clock);
+        stepped_ = stepped_ || clock >= f_.step_at;
+        if (!stepped_) return;
+        clock = static_cast<float>(clock + f_.step);
+        std::memcpy(&bits, &clock, sizeof bits);
+        for (int k = 3; k >= 0; --k, bits >>= 8) frame[9 + k] = static_cast<char>(bits & 0xff);
+    }
+
+    int target_;
+    Faults f_;
+    bool stepped_ = false;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST(ControlPlant, ADroppedConnectionIsWaitedOutAndASetpointFollows) {
     ScratchDir plant_dir, dir;
     // Dropped and refused from minute 3 for 90 s.
@@ -385,6 +517,62 @@ TEST(ControlPlant, ADroppedConnectionIsWaitedOutAndASetpointFollows) {
     }
     EXPECT_TRUE(said) << slurp(dir / "control.log");
     EXPECT_TRUE(followed);
+}
+
+// Through a gateway that holds every answer 0.2 to 0.45 s (within the 0.5-s
+// timeout), at 20 times real time: 4 to 9 plant seconds of a 10-s sample.
+// The samples and setpoints go on, on the plant's clock.
+TEST(ControlPlant, AGatewayThatAnswersLateStillHasEverySampleAndSetpoint) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--minutes", "8"}, "20");
+    ASSERT_GT(plant.port(), 0);
+    Proxy proxy(plant.port(), {.least = 0.2, .most = 0.45});
+    ASSERT_GT(proxy.port(), 0);
+    Controller control(dir.path(), proxy.port(), kStart + 420.0);
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    const auto rows = plant_log(dir.path());
+    EXPECT_GE(rows.size(), 30u) << "of 42 samples:\n" << f.err;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(rows.back().time, kStart + 390.0) << "the clock behind the plant's";
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    int written = 0;
+    for (const auto& l : lines) written += l.written;
+    EXPECT_GE(written, 5) << slurp(dir / "control.log");
+    EXPECT_EQ(f.err.find("too slowly"), std::string::npos) << f.err;
+}
+
+// The PLC's clock set 10 minutes back at minute 10.5, between periods, the
+// estimate goes on through the step, its bias never back at 0 (it read 0.00
+// for 4 periods, the outlet down to 214.1 degC), and the outlet holds.
+TEST(ControlPlant, APlcClockSetBackCarriesTheBiasThrough) {
+    ScratchDir plant_dir, dir;
+    Plant plant(plant_dir.path(), {"--bias", "-100", "--minutes", "26"});
+    ASSERT_GT(plant.port(), 0);
+    Proxy proxy(plant.port(), {.step_at = kStart + 630.0, .step = -600.0});
+    ASSERT_GT(proxy.port(), 0);
+    Controller control(dir.path(), proxy.port(), kStart + 900.0);
+    const auto f = control.finish();
+    expect_clean_exit(f);
+    EXPECT_NE(f.err.find("the clock went back from"), std::string::npos) << f.err;
+    const auto lines = control_log(dir.path());
+    expect_safe_setpoints(lines);
+    std::size_t step = 0;
+    for (std::size_t k = 1; k < lines.size() && step == 0; ++k)
+        if (lines[k].time < lines[k - 1].time) step = k;
+    ASSERT_GT(step, 0u) << slurp(dir / "control.log");
+    ASSERT_GE(lines.size(), step + 8) << slurp(dir / "control.log");
+    for (std::size_t k = step - 2; k < lines.size(); ++k) {
+        EXPECT_LT(std::fabs(lines[k].bias + 100.0), 30.0) << lines[k].time << "\n"
+                                                          << slurp(dir / "control.log");
+        EXPECT_TRUE(lines[k].written) << lines[k].time;
+    }
+    // The true outlet from the step on.
+    for (const auto& r : trace(plant_dir.path())) {
+        if (r[0] < kStart + 630.0) continue;
+        EXPECT_NEAR(r[1], 220.0, 3.0) << "the true outlet at " << r[0];
+    }
 }
 
 TEST(ControlPlant, ANanOutletIsLoggedAsMissingAndNeverBreaksTheLoop) {
