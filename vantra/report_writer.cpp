@@ -41,6 +41,12 @@ void ReportWriter::post(int iteration, double elapsed, double cost, const engine
     wake_.notify_one();
 }
 
+void ReportWriter::settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return error_ || (!has_pending_ && !busy_); });
+    if (error_) std::rethrow_exception(error_);
+}
+
 void ReportWriter::finish() {
     stop();
     if (error_) std::rethrow_exception(error_);
@@ -70,6 +76,7 @@ void ReportWriter::write_loop() {
         std::swap(pending_, writing_);
         pending_.fresh.clear();  // written last time round
         has_pending_ = false;
+        busy_ = true;
         lock.unlock();
         try {
             // In the classic run's order: the schedule first, then its log line.
@@ -82,10 +89,14 @@ void ReportWriter::write_loop() {
         } catch (...) {
             lock.lock();
             error_ = std::current_exception();
+            busy_ = false;
+            idle_.notify_all();
             return;
         }
         next_write = std::chrono::steady_clock::now() + interval_;
         lock.lock();
+        busy_ = false;
+        idle_.notify_all();
     }
 }
 

@@ -38,6 +38,11 @@ class ReportWriter {
     // Rethrows a failure of an earlier write.
     void post(int iteration, double elapsed, double cost, const engine::Profile& profile,
               const engine::Trajectory& traj);
+    // Waits until what was posted is on disk, the writer going on; rethrows
+    // a write failure. The classic run settles before it prints the next
+    // iteration, so that a file that cannot be written stops it after the
+    // same line as when it wrote the files itself.
+    void settle();
     // Waits until the newest iteration is on disk; rethrows a write failure.
     void finish();
 
@@ -56,9 +61,10 @@ class ReportWriter {
     const std::chrono::milliseconds interval_;
     std::string log_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, idle_;
     Snapshot pending_, writing_;
     bool has_pending_ = false;
+    bool busy_ = false;  // writing_ is being written
     bool stopping_ = false;
     std::exception_ptr error_;
     std::thread thread_;

@@ -85,6 +85,7 @@ class ConsoleAndFiles final : public RunObserver {
     void stopped(const std::string& line) override { report::console_text(line); }
     void searched() override { CLOCKSEC(line_time_); }
     bool iterated(const IterationReport& r) override {
+        writer_->settle();
         report::progress_report(r.iteration, r.cost, r.gradient, r.step);
         writer_->post(r.iteration, elapsed_seconds(start_time_, line_time_), r.cost, r.control,
                       r.traj);
