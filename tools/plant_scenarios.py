@@ -70,15 +70,19 @@ def plant_cmd(build, folder, start, *args):
             str(start)] + list(args)
 
 
-def closed(build, d, work, kind, control=None):
-    plant, loop = os.path.join(work, "plant"), os.path.join(work, "loop")
+def lay_out(d, work, other, own):
+    """The plant's folder, and `other` beside it with the plant's own pv.txt
+    and sun when `own`, else the controller's; both paths."""
+    plant, second = os.path.join(work, "plant"), os.path.join(work, other)
     os.makedirs(plant)
-    os.makedirs(loop)
+    os.makedirs(second)
     scenario_days.write_plant(d, plant)
-    if kind == "floor":
-        scenario_days.write_plant(d, loop)
-    else:
-        scenario_days.write_controller(d, loop)
+    (scenario_days.write_plant if own else scenario_days.write_controller)(d, second)
+    return plant, second
+
+
+def closed(build, d, work, kind, control=None):
+    plant, loop = lay_out(d, work, "loop", kind == "floor")
     proc = subprocess.Popen(plant_cmd(build, plant, d["start"], "--speed", str(d["speed"]), "--minutes",
                                       str(d["minutes"] + 1), *faults(d)),
                             stdout=subprocess.PIPE, text=True, env=ENV)
@@ -117,17 +121,9 @@ def plan_from(build, d, source, state, at, bias):
 def open_loop(build, d, work, kind):
     """The exact plan from the plant's true state, run open loop; over a day
     longer than the horizon, a chain of them an hour apart."""
-    plant = os.path.join(work, "plant")
-    source = os.path.join(work, "source")
-    os.makedirs(plant)
-    os.makedirs(source)
-    scenario_days.write_plant(d, plant)
     # perfect: the plant's own model, bias and sun; nominal: the controller's,
     # on a plant of its model without a bias.
-    if kind == "perfect":
-        scenario_days.write_plant(d, source)
-    else:
-        scenario_days.write_controller(d, source)
+    plant, source = lay_out(d, work, "source", kind == "perfect")
     bias = d["bias"] if kind == "perfect" else 0.0
     fast = ["--speed", "1e6", "--noise", "0"]
     state = os.path.join(work, "state-0.txt")
