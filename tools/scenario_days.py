@@ -91,8 +91,9 @@ DAYS = [
         "them, heat loss +8 %", start=7 * HOUR, minutes=720,
         model={4: 1.08, 5: 1.08}, shadows=broken_clouds(5, 240, 360), bias=-40,
         drop=(310, 180), speed=60, mask=True, fine=(10 * HOUR + 3300, 13 * HOUR + 300)),
-    day("bound", "too much sun: optics +8 %, the flow at its upper bound, a 5-minute 40 % "
-        "cloud", start=11.5 * HOUR, model={0: 1.08}, shadows=[(30, 5, 0.4, 1)]),
+    day("bound", "too much sun: optics +8 %, mirrors 100 W/m2 cleaner than the sensors say, "
+        "the flow at its upper bound, a 5-minute 40 % cloud", start=12 * HOUR, model={0: 1.08},
+        shadows=[(30, 5, 0.4, 1)], bias=100),
     day("noisy", "the irradiance sensor noisy by 60 W/m2 a sample, heat loss +10 %, bias −50",
         model={4: 1.10, 5: 1.10}, bias=-50, sun_noise=60),
     day("noisy-cloud", "the irradiance sensor noisy by 70 W/m2 a sample, a 5-minute 50 % "

@@ -53,10 +53,13 @@ struct ForecastError {
 };
 
 // How far back the samples tell the forecast's error, s, and how many of
-// the last make the samples that must still show it. A passing cloud is
-// shorter than half the window, so that the median does not take it for the
-// forecast's error; haze and a wrong forecast last longer.
-inline constexpr double kLearnWindow = 1200.0;
+// the last make the samples that must still show it. A passing cloud (7
+// minutes at most on the scenario days) is shorter than half the window, so
+// that the median does not take it for the forecast's error; haze and a
+// wrong forecast last longer. On the haze day of the scenario library (30
+// minutes of 20 % less sun) 20 minutes held 0.18 to 0.19 degC off, 15
+// minutes 0.17 to 0.18 (perfect knowledge 0.09, 0.34 without learning).
+inline constexpr double kLearnWindow = 900.0;
 inline constexpr double kLearnRecent = 180.0;
 
 struct SunSample {

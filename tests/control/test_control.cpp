@@ -530,7 +530,7 @@ TEST(ControlForecast, ADisagreementIsBelievedOnlyWhenItLastsMinutes) {
 }
 
 // The forecast's error as a share of the sun: learned from the samples of
-// the last 20 minutes while they keep showing it, carried over the horizon
+// the last 15 minutes while they keep showing it, carried over the horizon
 // beyond the measurement's fade.
 TEST(ControlForecast, TheForecastsErrorIsLearnedWhileTheSamplesShowIt) {
     const double now = 50000.0;
@@ -561,7 +561,7 @@ TEST(ControlForecast, TheForecastsErrorIsLearnedWhileTheSamplesShowIt) {
         SCOPED_TRACE(c.what);
         std::mt19937_64 random(3);
         std::normal_distribution<double> noise(0.0, c.noise);
-        // Kept from an hour back: only the last 20 minutes count.
+        // Only the last 15 minutes count.
         control::SunRecord record;
         for (double t = now - 3600.0; t <= now; t += 10.0) {
             double sensor = 900.0;
@@ -2202,7 +2202,7 @@ TEST(ControlLoop, ACloudThePlanWasNotMadeForStartsAPeriodAtOnce) {
     EXPECT_TRUE(planned_on_the_cloud) << "planned from the sensor's sun";
 }
 
-// A forecast 10 % too sunny all along: after the 20 minutes the error is
+// A forecast 10 % too sunny all along: after the 15 minutes the error is
 // learned from, every plan is made on the sun the samples showed, though a
 // period's fit keeps only minutes of the log.
 TEST(ControlLoop, PlansCarryTheForecastsErrorTheSamplesShowed) {
