@@ -234,7 +234,7 @@ def main():
         cells = [f"{results[d['name'], k]:.2f}" for k in kinds]
         c = [results.get((d["name"], k)) for k in ("vantra-control", "vantra-control-2")]
         c = max(v for v in c if v is not None) if any(v is not None for v in c) else float("nan")
-        print(f"| {d['name']}: {d['what']} | " + " | ".join(cells) +
+        print(f"| {d['what']} | " + " | ".join(cells) +
               f" | {ratio(c, results.get((d['name'], 'perfect'), float('nan')))}"
               f" | {ratio(c, results.get((d['name'], 'floor'), float('nan')))} |")
     print(f"\nload average {os.getloadavg()[0]:.1f}")
