@@ -129,7 +129,7 @@ InputSource horizon_table(std::span<const ForecastRow> forecast, double now, con
 }
 
 void correct_by_measurement(engine::Field& field, const Inputs& measured, double measured_at,
-                            double fade) {
+                            double fade, double carried) {
     constexpr int kR = engine::kTableRows;
     const int n = field.NEXT;
     if (n < 1 || !(fade > 0.0)) return;
@@ -165,7 +165,7 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
     for (std::size_t r = 0; r < times.size(); ++r) {
         const double w = std::exp(-std::max(0.0, times[r] - measured_at) / fade);
         if (ratio) {
-            rows[r][0] *= 1.0 + (share - 1.0) * w;
+            rows[r][0] *= carried + (share - carried) * w;
         } else {
             rows[r][0] += (measured[0] - first[0]) * w;
         }
@@ -174,6 +174,72 @@ void correct_by_measurement(engine::Field& field, const Inputs& measured, double
         for (int c = 0; c < model::kInputs; ++c) field.EXT[(c + 1) * kR + r] = rows[r][c];
     }
     field.NEXT = static_cast<int>(times.size());
+}
+
+namespace {
+
+// Below this forecast sun a ratio says little: morning and evening.
+constexpr double kLearnFromSun = 200.0;  // W/m2
+// At least this much of the window must hold samples, s.
+constexpr double kLeastLearnt = 300.0;
+// How far, as a share, the samples may scatter about the median and still
+// say the same; widened to three times a noisy sensor's own scatter.
+constexpr double kShareAgrees = 0.04;
+// The share of the samples agreeing that makes the error uncertain, and sure.
+constexpr double kFewAgree = 0.3, kMostAgree = 0.6;
+
+double median(std::vector<double> v) {
+    const std::size_t h = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+    const double upper = v[h];
+    if (v.size() % 2 == 1) return upper;
+    return 0.5 * (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h)) + upper);
+}
+
+}  // namespace
+
+void SunRecord::add(double time, double irradiance) {
+    // A clock gone back starts the record again.
+    if (!samples_.empty() && time < samples_.back().time) samples_.clear();
+    samples_.push_back({time, irradiance});
+    std::size_t old = 0;
+    while (old < samples_.size() && samples_[old].time < time - kLearnWindow) ++old;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(old));
+}
+
+ForecastError learn_forecast_error(std::span<const ForecastRow> forecast,
+                                   std::span<const SunSample> samples, double now) {
+    ForecastError out;
+    std::vector<double> ratios, recent, steps;
+    double first = now;
+    for (const SunSample& r : samples) {
+        if (r.time < now - kLearnWindow || r.time > now || !std::isfinite(r.irradiance)) continue;
+        const double f = forecast_irradiance(forecast, r.time);
+        if (!(f >= kLearnFromSun)) continue;
+        const double q = r.irradiance / f;
+        if (!ratios.empty()) steps.push_back(std::fabs(q - ratios.back()));
+        ratios.push_back(q);
+        if (r.time >= now - kLearnRecent) recent.push_back(q);
+        first = std::min(first, r.time);
+    }
+    if (now - first < kLeastLearnt || recent.size() < 3 || steps.empty()) return out;
+    const double m = median(ratios);
+    // The scatter of one sample from the differences of successive ones:
+    // a cloud's edges are few of them.
+    const double scatter = median(steps) / (0.6745 * std::sqrt(2.0));
+    const double within = std::max(kShareAgrees, 3.0 * scatter / std::sqrt(recent.size()));
+    out.share = m;
+    if (std::fabs(median(recent) - m) > within) return out;
+    const double band = std::max(kShareAgrees, 3.0 * scatter);
+    const double agree =
+        static_cast<double>(std::count_if(ratios.begin(), ratios.end(),
+                                          [&](double q) { return std::fabs(q - m) <= band; })) /
+        static_cast<double>(ratios.size());
+    // Sure once the samples that agree cover most of the window: those
+    // under a passing cloud, a third of it, leave the rest's word standing.
+    out.certainty = std::clamp((agree - kFewAgree) / (kMostAgree - kFewAgree), 0.0, 1.0) *
+                    std::min(1.0, (now - first) / kLearnWindow);
+    return out;
 }
 
 double forecast_irradiance(std::span<const ForecastRow> forecast, double t) {
@@ -199,8 +265,12 @@ bool ForecastDoubt::compare(double t, double forecast, double measured) {
         return false;
     }
     // A clock gone back starts the count again.
-    if (!since_ || t < *since_) since_ = t;
-    if (t - *since_ < kForecastDoubtAfter) return false;
+    if (!since_ || t < *since_) {
+        since_ = t;
+        shadow_ = false;
+    }
+    shadow_ = shadow_ || (differs && measured < forecast);
+    if (t - *since_ < (shadow_ ? kForecastShadowDoubtAfter : kForecastDoubtAfter)) return false;
     disagrees_ = differs;
     since_.reset();
     return true;

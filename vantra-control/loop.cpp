@@ -218,6 +218,8 @@ class Loop {
     double depart_since_ = 0.0;
     bool sun_period_ran_ = false;  // since the last period at its time
     ForecastDoubt doubt_;
+    SunFilter sun_filter_;
+    SunRecord sun_record_;
     std::optional<double> setpoint_;
     std::uint16_t heartbeat_ = 0;
     std::unique_ptr<Job> job_;
@@ -401,8 +403,10 @@ void Loop::take_sample(double t) {
         if (!logged && !why.empty()) note(t, why);
         if (logged && s_.board) s_.board->sample(view_sample(time, m));
         if (logged && plausible(m).irradiance) {
-            watch_sun(time, m.irradiance);
-            doubt_forecast(time, m.irradiance);
+            const double sun = sun_filter_.add(time, m.irradiance);
+            sun_record_.add(time, sun);
+            watch_sun(time, sun);
+            doubt_forecast(time, sun);
         }
     }
     next_sample_ = next_multiple(time, s_.sample);
@@ -583,6 +587,7 @@ void Loop::begin_period(double t) {
     in.window = s_.window;
     in.lead = lead_;
     in.rows.assign(log_.rows().begin(), log_.rows().end());
+    smooth_sun(in.rows);
     const auto window =
         estimator::window_of(std::span<const estimator::LogRow>(in.rows), s_.window);
     // A minute of log cannot tell a bias from the start temperatures: the
@@ -594,7 +599,11 @@ void Loop::begin_period(double t) {
     // A forecast far from the sensors for minutes is no forecast: the
     // inputs measured hold.
     if (forecast_good_ && !doubt_.disagrees()) in.forecast = forecast_;
+    // Beyond the fade, the forecast's error the samples keep showing.
+    in.forecast_share = learn_forecast_error(in.forecast, sun_record_.samples(), t).carried();
     in.measured = log_.last_inputs();
+    // A noisy sensor's one reading would move the whole plan.
+    if (const std::optional<double> sun = sun_filter_.smoothed()) in.measured[0] = *sun;
     in.plan = plan_;
     in.progress = &job->progress;
     in.slow_plan = s_.slow_plan;

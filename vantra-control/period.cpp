@@ -291,7 +291,8 @@ void compute_period(const PeriodInput& in, PeriodOutput& out, const std::atomic<
         problem->field.P = estimator::scaled_parameters(in.P, out.state->heat_transfer);
         out.inputs = horizon_table(in.forecast, out.state->time, in.measured, problem->field);
         if (!in.rows.empty()) {
-            correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade);
+            correct_by_measurement(problem->field, in.measured, in.rows.back().time, kForecastFade,
+                                   in.forecast_share);
         }
         keep_sun(problem->field, out);
         PlanMessages messages;

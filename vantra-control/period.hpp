@@ -84,7 +84,10 @@ struct PeriodInput {
     // Where each fit's memory is kept (vantra-estimate's --prior-out form),
     // and read back from when `previous` has none (a restart); empty: nowhere.
     std::string memory_file;
-    std::vector<ForecastRow> forecast;      // the last good one (may be empty)
+    std::vector<ForecastRow> forecast;  // the last good one (may be empty)
+    // The forecast's irradiance planned on beyond the measurement's fade, as
+    // a share of it: the error the samples learned (ForecastError::carried).
+    double forecast_share = 1.0;
     Inputs measured{};                      // the last inputs measured
     std::optional<opt::ScheduleFile> plan;  // the previous plan, timed
     // Where the computation shows what it has reached, for the loop to take

@@ -50,6 +50,10 @@ void Loop::integrate(const engine::Field& field, double t) {
     x_[model::kStates - 1] = 0.0;  // the planner's running cost means nothing here
 }
 
+void Loop::set_temperatures(const engine::FieldState& temps) {
+    std::copy_n(temps.begin(), model::kTemperatures, x_.begin());
+}
+
 void Loop::step() {
     integrate(field_, time());
     ++steps_;

@@ -27,6 +27,10 @@ class Loop {
     // to the irradiance the loop absorbs.
     Loop(const engine::Field& day, double start, double irradiance_bias, double flow);
 
+    // The loop's temperatures from now on: a state written by another run
+    // at this one's start, the warm-up set aside.
+    void set_temperatures(const engine::FieldState& temps);
+
     void step();  // kStep seconds at flow()
     double time() const { return start_ + static_cast<double>(steps_) * kStep; }
     long steps() const { return steps_; }

@@ -185,6 +185,15 @@ int run(const plant::Options& o) {
     const double length = o.minutes ? *o.minutes * 60.0 : std::numeric_limits<double>::infinity();
 
     auto loop = std::make_unique<plant::Loop>(day, start, o.bias, plant::kInitialFlow);
+    if (!o.state_in.empty()) {
+        opt::StateFile state;
+        try {
+            opt::read_state_file(o.state_in, state);
+        } catch (const report::FatalError& e) {
+            throw InputError(e.what());
+        }
+        loop->set_temperatures(state.temps);
+    }
 
     // Listening first: a plant that cannot serve leaves the last trace alone.
     plant::Server server(map, o.port, o.idle);
@@ -202,12 +211,18 @@ int run(const plant::Options& o) {
 
     std::mt19937_64 random(o.seed);
     std::normal_distribution<double> noise(0.0, 1.0);
+    // A generator of its own: the outlet's noise stays that of the same seed
+    // without it.
+    std::mt19937_64 sun_random(o.seed ^ 0x9e3779b97f4a7c15ULL);
+    std::normal_distribution<double> sun_noise(0.0, 1.0);
     double outlet_read = loop->outlet();
+    double irradiance_noise = 0.0;
     const auto draw = [&] {
         const double since = loop->time() - start;
         const double n = o.noise > 0.0 ? o.noise * noise(random) : 0.0;
         outlet_read =
             o.nan.contains(since) ? std::numeric_limits<double>::quiet_NaN() : loop->outlet() + n;
+        if (o.irradiance_noise > 0.0) irradiance_noise = o.irradiance_noise * sun_noise(sun_random);
     };
     const auto write_trace = [&] {
         std::fprintf(trace, "%.1f %.4f %.6f %.4f\n", loop->time(), loop->outlet(), loop->flow(),
@@ -216,8 +231,9 @@ int run(const plant::Options& o) {
     };
     const auto publish = [&] {
         const plant::Inputs in = loop->sensors();
-        fieldbus::publish(server.mapping(), map,
-                          {loop->time(), loop->flow(), outlet_read, in[0], in[1], in[2]});
+        fieldbus::publish(
+            server.mapping(), map,
+            {loop->time(), loop->flow(), outlet_read, in[0] + irradiance_noise, in[1], in[2]});
     };
     bool state_written = false;
     const auto state_now = [&] {

@@ -10,7 +10,8 @@ const char kUsage[] =
     "usage: vantra-plant [-C DIR] [--port N] [--speed X] [--start T] [--minutes M] [--bias W]\n"
     "                    [--noise S] [--seed N] [--map FILE] [--drop-at MIN --drop-for S]\n"
     "                    [--nan-at MIN --nan-for S] [--schedule FILE]\n"
-    "                    [--state-at TIME --state-out FILE] [--idle S]\n";
+    "                    [--state-at TIME --state-out FILE] [--idle S]\n"
+    "                    [--irradiance-noise W] [--state-in FILE]\n";
 
 const char kHelp[] =
     "       vantra-plant --help | --version\n"
@@ -34,7 +35,11 @@ const char kHelp[] =
     "                      one it reports (default 0)\n"
     "  --noise S           standard deviation in degC of Gaussian noise on the\n"
     "                      outlet read (default 0.2)\n"
-    "  --seed N            the noise's seed (default 1)\n"
+    "  --irradiance-noise W\n"
+    "                      standard deviation in W/m2 of Gaussian noise on the\n"
+    "                      irradiance read, a new draw every step (default 0); the\n"
+    "                      loop absorbs the clean sun\n"
+    "  --seed N            the noises' seed (default 1)\n"
     "  --map FILE          serve this map instead of the default one\n"
     "  --drop-at MIN --drop-for S\n"
     "                      at plant minute MIN after the start, close every\n"
@@ -47,13 +52,16 @@ const char kHelp[] =
     "  --state-at TIME --state-out FILE\n"
     "                      at TIME (extinp.txt's clock) write the loop's true state\n"
     "                      to FILE, as vantra --state reads it\n"
+    "  --state-in FILE     start from the temperatures of FILE (a state as\n"
+    "                      --state-out writes it; its biases are not used) instead\n"
+    "                      of warmed up at the start's inputs\n"
     "  --idle S            wall seconds a connection may go without a whole request\n"
     "                      before it is closed (default 120)\n"
     "  -h, --help          show this text\n"
     "  --version           show the version\n"
     "\n"
     "Exit status: 0 at the end of the run; 2 for a wrong command line, an\n"
-    "unreadable or malformed pv.txt, extinp.txt, map or schedule, a --start\n"
+    "unreadable or malformed pv.txt, extinp.txt, map, schedule or --state-in, a --start\n"
     "outside the table, a --state-at the run does not reach, a port that cannot be\n"
     "listened on or a trace that cannot be written.\n";
 
@@ -113,7 +121,8 @@ Options parse_options(const std::vector<std::string>& args) {
         if (a != "-C" && a != "--port" && a != "--speed" && a != "--start" && a != "--minutes" &&
             a != "--bias" && a != "--noise" && a != "--seed" && a != "--map" && a != "--drop-at" &&
             a != "--drop-for" && a != "--nan-at" && a != "--nan-for" && a != "--idle" &&
-            a != "--schedule" && a != "--state-at" && a != "--state-out") {
+            a != "--schedule" && a != "--state-at" && a != "--state-out" &&
+            a != "--irradiance-noise" && a != "--state-in") {
             throw UsageError("unknown option '" + a + "'");
         }
         if (i + 1 >= args.size()) throw UsageError(a + ": a value is missing");
@@ -133,6 +142,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.bias = number(a, v);
         } else if (a == "--noise") {
             o.noise = not_negative(a, v);
+        } else if (a == "--irradiance-noise") {
+            o.irradiance_noise = not_negative(a, v);
         } else if (a == "--seed") {
             o.seed = whole(a, v, UINT64_MAX);
         } else if (a == "--map") {
@@ -157,6 +168,9 @@ Options parse_options(const std::vector<std::string>& args) {
             o.schedule = v;
         } else if (a == "--state-at") {
             o.state_at = number(a, v);
+        } else if (a == "--state-in") {
+            if (v.empty()) throw UsageError("--state-in: empty file name");
+            o.state_in = v;
         } else if (a == "--state-out") {
             if (v.empty()) throw UsageError("--state-out: empty file name");
             o.state_out = v;

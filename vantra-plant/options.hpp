@@ -26,6 +26,7 @@ struct Options {
     std::optional<double> minutes;  // default: until the table ends
     double bias = 0.0;              // W/m2 on the irradiance the loop absorbs
     double noise = 0.2;             // degC, standard deviation on the outlet read
+    double irradiance_noise = 0.0;  // W/m2, standard deviation on the irradiance read
     std::uint64_t seed = 1;
     std::string map;      // empty: the default map
     double idle = 120.0;  // wall s a connection may go without a request
@@ -33,6 +34,7 @@ struct Options {
     std::string schedule;            // empty: the PLC's setpoint sets the flow
     std::optional<double> state_at;  // a time in extinp.txt's clock
     std::string state_out;           // where the state at state_at goes
+    std::string state_in;            // the temperatures at the start; empty: warmed up
     bool help = false, version = false;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -504,6 +505,13 @@ TEST(ControlForecast, ADisagreementIsBelievedOnlyWhenItLastsMinutes) {
          {{0, 200, 0, 900}, {210, 300, 0, 100}, {310, 310, 0, 900}, {320, 600, 0, 100}},
          {180, 500}},
         {"a clock gone back counts from there", {{100, 150, 0, 900}, {0, 200, 0, 900}}, {180}},
+        // Under the forecast: a cloud's shadow, until it lasts longer than
+        // clouds do.
+        {"a 7-minute shadow is no wrong forecast", {{0, 420, 900, 300}}, {}},
+        {"a shadow of 20 minutes is", {{0, 1300, 900, 300}, {1310, 1600, 900, 900}}, {1200, 1490}},
+        {"a shadow that turns into more sun counts the longer time",
+         {{0, 100, 900, 300}, {110, 400, 300, 900}},
+         {}},
     };
     for (const auto& c : cases) {
         control::ForecastDoubt doubt;
@@ -520,6 +528,60 @@ TEST(ControlForecast, ADisagreementIsBelievedOnlyWhenItLastsMinutes) {
     EXPECT_EQ(control::forecast_irradiance(forecast, 130), 300.0);
     EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 99))) << "before it";
     EXPECT_TRUE(std::isnan(control::forecast_irradiance(forecast, 161))) << "after it";
+}
+
+// The forecast's error as a share of the sun: learned from the samples of
+// the last 15 minutes while they keep showing it, carried over the horizon
+// beyond the measurement's fade.
+TEST(ControlForecast, TheForecastsErrorIsLearnedWhileTheSamplesShowIt) {
+    const double now = 50000.0;
+    std::vector<control::ForecastRow> forecast;
+    for (int k = 0; k <= 16; ++k) forecast.push_back({now - 4 * 3600.0 + 900.0 * k, 900, 25, 150});
+    struct Span {
+        double minutes, sensor;  // before now: from then on the sensor reads this
+    };
+    const struct {
+        const char* what;
+        std::vector<Span> spans;
+        double noise;    // W/m2 on each sample
+        double carried;  // the share planned on beyond the fade
+    } cases[] = {
+        {"a forecast 10 % too sunny for 20 minutes", {{20, 818}}, 0, 818.0 / 900},
+        {"the same, read by a sensor noisy by 60 W/m2", {{20, 818}}, 60, 818.0 / 900},
+        {"a forecast right", {{20, 900}}, 0, 1},
+        {"only 4 minutes of samples", {{4, 818}}, 0, 1},
+        {"a 7-minute cloud now is no error of the forecast", {{20, 900}, {7, 360}}, 0, 1},
+        {"haze that ended 3 minutes ago is let go", {{20, 720}, {3, 900}}, 0, 1},
+        {"a cloud passed 10 minutes ago is not learned",
+         {{20, 818}, {17, 360}, {10, 818}},
+         0,
+         818.0 / 900},
+        {"an error of half an hour ago is forgotten", {{40, 818}, {20, 900}}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937_64 random(3);
+        std::normal_distribution<double> noise(0.0, c.noise);
+        // Only the last 15 minutes count.
+        control::SunRecord record;
+        for (double t = now - 3600.0; t <= now; t += 10.0) {
+            double sensor = 900.0;
+            for (const auto& s : c.spans)
+                if (t >= now - s.minutes * 60.0) sensor = s.sensor;
+            if (t < now - c.spans.front().minutes * 60.0) sensor = std::nan("");
+            if (!std::isnan(sensor)) record.add(t, sensor + (c.noise > 0 ? noise(random) : 0.0));
+        }
+        const control::ForecastError e =
+            control::learn_forecast_error(forecast, record.samples(), now);
+        EXPECT_NEAR(e.carried(), c.carried, 0.012) << e.share << " " << e.certainty;
+    }
+    // Carried: the measurement now, fading to the learned share, not to the forecast.
+    auto field = std::make_unique<engine::Field>();
+    control::horizon_table(forecast, now, {700, 25, 150}, *field);
+    control::correct_by_measurement(*field, {700, 25, 150}, now, control::kForecastFade, 0.9);
+    EXPECT_NEAR(field->EXT[engine::kTableRows], 700, 1e-9);
+    EXPECT_NEAR(field->EXT[engine::kTableRows + field->NEXT - 1], 0.9 * 900,
+                900 * 0.2 * std::exp(-6.0));
 }
 
 TEST(ControlForecast, TheSunDepartsFromThePlansByMoreThanACloudsEdge) {
@@ -542,6 +604,49 @@ TEST(ControlForecast, TheSunDepartsFromThePlansByMoreThanACloudsEdge) {
 }
 
 // ---- the setpoint -----------------------------------------------------------------
+
+// A quiet sensor's readings pass as they are; a noisy one's are averaged
+// down to a scatter of about 15 W/m2, except across a cloud's edge, which
+// comes through at the first reading past it.
+TEST(ControlMeasurement, ANoisySunSensorIsSmoothedButACloudsEdgeIsNot) {
+    const struct {
+        const char* what;
+        double noise;    // W/m2, standard deviation
+        double at_most;  // the scatter of the values left, W/m2
+        bool smoothed;
+    } cases[] = {
+        {"a clean sensor", 0.0, 0.0, false},
+        {"a little noise is left alone", 3.0, 4.0, false},
+        {"noisy by 60 W/m2", 60.0, 25.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        control::SunFilter filter;
+        std::mt19937_64 random(11);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        double sum = 0.0, squares = 0.0;
+        int n = 0;
+        double t = 40000.0;
+        for (int k = 0; k < 120; ++k, t += 10.0) {
+            const double sun = 850.0 + 0.01 * k;  // the clear sky's slow rise
+            const double read = sun + c.noise * noise(random);
+            const double value = filter.add(t, read);
+            if (!c.smoothed) {
+                EXPECT_EQ(value, read) << k;
+            }
+            if (k < 30) continue;
+            sum += value - sun;
+            squares += (value - sun) * (value - sun);
+            ++n;
+        }
+        EXPECT_EQ(filter.smoothed().has_value(), c.smoothed);
+        EXPECT_LE(std::sqrt(squares / n), c.at_most + 1e-12);
+        EXPECT_LE(std::fabs(sum / n), c.at_most / 2 + 1e-12) << "no offset";
+        // A 60 % cloud: the first reading under it is under it.
+        const double under = filter.add(t, 340.0 + c.noise * noise(random));
+        EXPECT_LT(under, 340.0 + 3.0 * c.noise + 1e-9);
+    }
+}
 
 TEST(ControlSetpoint, FiniteAndWithinTheScheduleBoundsOrNothing) {
     const struct {
@@ -1453,6 +1558,7 @@ class FakePlc final : public control::Bus {
             (flicker <= 0.0 || std::fmod(t - cloud_from, 2.0 * flicker) < flicker)) {
             m.irradiance *= cloud_share;
         }
+        if (sun_noise > 0.0) m.irradiance += sun_noise * sun_normal_(sun_random_);
         if (t >= hot_from && t < hot_until) {
             m.inlet = hot_inlet;
             m.outlet = hot_inlet + 8.0;
@@ -1501,6 +1607,7 @@ class FakePlc final : public control::Bus {
         std::uint16_t heartbeat;
     };
     std::vector<Write> writes;  // that reached the PLC
+    double sun_noise = 0.0;     // W/m2 of Gaussian noise on each irradiance read
     int connects = 0;
     double down_until = 0.0, nan_from = 0.0, nan_until = 0.0;
     double drop_from = 0.0, drop_until = 0.0;  // connections dropped and refused
@@ -1527,6 +1634,8 @@ class FakePlc final : public control::Bus {
     double delay_from = 0.0, delay_until = 1e9;
 
   private:
+    std::mt19937_64 sun_random_{5};
+    std::normal_distribution<double> sun_normal_{0.0, 1.0};
     std::mutex m_;
     double speed_;
     std::vector<control::ForecastRow> forecast_;
@@ -2584,6 +2693,87 @@ TEST(ControlLoop, ACloudThePlanWasNotMadeForStartsAPeriodAtOnce) {
         }
     }
     EXPECT_TRUE(planned_on_the_cloud) << "planned from the sensor's sun";
+}
+
+// A forecast 10 % too sunny all along: after the 15 minutes the error is
+// learned from, every plan is made on the sun the samples showed, though a
+// period's fit keeps only minutes of the log.
+TEST(ControlLoop, PlansCarryTheForecastsErrorTheSamplesShowed) {
+    LoopRun r;
+    FakePlc plc(100.0);
+    {
+        std::ofstream out(r.dir / "extinp.txt");
+        char row[120];
+        for (const auto& f : example_forecast()) {
+            std::snprintf(row, sizeof row, "%.1f %.2f %.2f %.2f\n", f.time, f.irradiance * 1.1,
+                          f.ambient, f.inlet);
+            out << row;
+        }
+    }
+    EXPECT_EQ(r.run(plc, 39600.0 + 1500.0), 0);
+    ASSERT_FALSE(r.plan->inputs.empty());
+    EXPECT_EQ(r.plan->inputs.front().forecast_share, 1.0) << "nothing learned yet";
+    const auto& last = r.plan->inputs.back();
+    EXPECT_GE(last.now, 39600.0 + 1320.0);
+    EXPECT_NEAR(last.forecast_share, 1.0 / 1.1, 0.01);
+}
+
+// A sensor noisy by 60 W/m2 a sample: the plans start from its readings
+// smoothed, and its noise starts no period of its own; a cloud still does,
+// within a sample or two, planned on the cloud's sun.
+TEST(ControlLoop, ANoisySunSensorIsSmoothedForThePlansButACloudIsNot) {
+    LoopRun r;
+    r.plan->tells_sun = true;
+    FakePlc plc(50.0);
+    plc.sun_noise = 60.0;
+    plc.cloud_from = 40200.0;
+    plc.cloud_until = 40300.0;
+    plc.cloud_share = 0.4;
+    EXPECT_EQ(r.run(plc, 39600.0 + 780.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    const auto forecast = example_forecast();
+    const auto sun = [&](double t) {
+        return forecast[static_cast<std::size_t>((t - 39600.0) / 15.0)].irradiance;
+    };
+    double off = 0.0;
+    int clear = 0, at_once_without_cloud = 0;
+    bool planned_on_the_cloud = false;
+    for (const auto& in : r.plan->inputs) {
+        const bool near_cloud = in.now >= plc.cloud_from - 10.0 && in.now <= plc.cloud_until + 60.0;
+        if (std::fmod(in.now, 60.0) > 1.0 && !near_cloud && in.now > 39700.0) {
+            ++at_once_without_cloud;
+        }
+        if (in.now >= 39700.0 && in.now < plc.cloud_from) {
+            off += std::fabs(in.measured[0] - sun(in.now));
+            ++clear;
+        }
+        if (in.now >= plc.cloud_from && in.now <= plc.cloud_from + 25.0) {
+            planned_on_the_cloud = in.measured[0] < 0.4 * sun(in.now) + 180.0;
+        }
+    }
+    ASSERT_GE(clear, 6) << log;
+    // Unsmoothed, 0.8 times the noise on average.
+    EXPECT_LT(off / clear, 30.0) << log;
+    // The fit's rows too; plant.log keeps what the sensor read.
+    double row_off = 0.0, logged_off = 0.0;
+    int rows = 0, logged = 0;
+    for (const auto& row : r.plan->inputs.back().rows) {
+        if (row.time < 39700.0 || row.time >= plc.cloud_from) continue;
+        row_off += std::fabs(row.irradiance - sun(row.time));
+        ++rows;
+    }
+    for (const auto& row : r.plant_log()) {
+        if (row.time >= 39700.0 && row.time < plc.cloud_from) {
+            logged_off += std::fabs(row.irradiance - sun(row.time));
+            ++logged;
+        }
+    }
+    ASSERT_GE(rows, 30) << log;
+    EXPECT_LT(row_off / rows, 30.0);
+    ASSERT_GE(logged, 30) << log;
+    EXPECT_GT(logged_off / logged, 35.0);
+    EXPECT_LE(at_once_without_cloud, 1) << log;
+    EXPECT_TRUE(planned_on_the_cloud) << log;
 }
 
 // A computation started on a sun the sensor no longer shows is not waited

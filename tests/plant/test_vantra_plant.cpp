@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -523,6 +524,80 @@ TEST_F(VantraPlant, RunsAScheduleOpenLoopAndWritesItsTrueState) {
     EXPECT_NE(late.err.find("--state-at 40300: the run ended at 40060"), std::string::npos)
         << late.err;
     EXPECT_FALSE(fs::exists(dir_ / "late.txt"));
+}
+
+// A long day run as a chain of open-loop runs, each from the state the one
+// before wrote at its start, is the same loop as one run: the state carries
+// the temperatures, not a fresh warm-up.
+TEST_F(VantraPlant, ARunFromAWrittenStateGoesOnAsTheRunBefore) {
+    std::string first, second;
+    const auto flow_of = [](int j) { return 0.003 + 0.001 * (j % 5); };
+    for (int j = 0; j < 180; ++j) {
+        first += std::to_string(flow_of(j)) + "\n";
+        second += std::to_string(flow_of(j + 5)) + "\n";
+    }
+    testing_support::spit(dir_ / "first.txt", first);
+    testing_support::spit(dir_ / "second.txt", second);
+    Plant whole(dir_.path(),
+                {"--speed", "1e6", "--start", "40000", "--minutes", "10", "--noise", "0",
+                 "--schedule", "first.txt", "--state-at", "40300", "--state-out", "state.txt"});
+    ASSERT_EQ(whole.wait().exit_status, 0);
+    const auto one = read_trace(dir_ / "plant-trace.txt");
+    Plant rest(dir_.path(), {"--speed", "1e6", "--start", "40300", "--minutes", "5", "--noise", "0",
+                             "--schedule", "second.txt", "--state-in", "state.txt"});
+    const testing_support::Finished end = rest.wait();
+    ASSERT_EQ(end.exit_status, 0) << end.err;
+    const auto chained = read_trace(dir_ / "plant-trace.txt");
+    ASSERT_GE(chained.size(), 30u);
+    for (const auto& l : chained) {
+        const auto same = std::find_if(one.begin(), one.end(),
+                                       [&](const TraceLine& o) { return o.time == l.time; });
+        ASSERT_NE(same, one.end()) << l.time;
+        EXPECT_NEAR(l.outlet, same->outlet, 1e-4) << l.time;
+    }
+
+    Plant wrong(dir_.path(), {"--speed", "1e6", "--minutes", "1", "--state-in", "first.txt"});
+    const testing_support::Finished refused = wrong.wait();
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("first.txt"), std::string::npos) << refused.err;
+}
+
+// A noisy irradiance sensor: the reading scatters about the table, the loop
+// absorbs the clean sun (its trace is that of a run without the noise).
+TEST_F(VantraPlant, IrradianceNoiseIsOnTheReadingOnly) {
+    const Table table(dir_ / "extinp.txt");
+    std::vector<double> off;
+    {
+        Plant plant(dir_.path(), {"--speed", "20", "--start", "40000", "--noise", "0",
+                                  "--irradiance-noise", "60", "--seed", "7"});
+        ASSERT_NE(plant.port(), 0);
+        Client c(plant.port());
+        ASSERT_TRUE(c.connected());
+        for (int i = 0; i < 40; ++i) {
+            const fieldbus::Sample s = c.sample();
+            off.push_back(s.irradiance - table.at(s.clock)[0]);
+            std::this_thread::sleep_for(30ms);
+        }
+        EXPECT_EQ(plant.stop().exit_status, 0);
+    }
+    double sum = 0.0, squares = 0.0;
+    for (double d : off) {
+        sum += d;
+        squares += d * d;
+    }
+    const double mean = sum / off.size(), spread = std::sqrt(squares / off.size() - mean * mean);
+    // 40 draws of a deviation of 60: within a wide margin of it, not zero.
+    EXPECT_GT(spread, 30.0);
+    EXPECT_LT(spread, 100.0);
+    const auto noisy = read_trace(dir_ / "plant-trace.txt");
+    Plant clean(dir_.path(),
+                {"--speed", "1e6", "--start", "40000", "--minutes", "3", "--noise", "0"});
+    ASSERT_EQ(clean.wait().exit_status, 0);
+    const auto quiet = read_trace(dir_ / "plant-trace.txt");
+    ASSERT_GE(noisy.size(), 2u);
+    for (std::size_t i = 0; i < std::min(noisy.size(), quiet.size()); ++i) {
+        EXPECT_EQ(noisy[i].outlet, quiet[i].outlet) << noisy[i].time;
+    }
 }
 
 TEST_F(VantraPlant, UnusableInputsExitTwoNamingTheFile) {
