@@ -122,6 +122,8 @@ class ForecastDoubt {
     // nothing.
     bool compare(double t, double forecast, double measured);
     bool disagrees() const { return disagrees_; }
+    // How long the samples had to say so, s, for the flag that changed last.
+    double lasted() const { return shadow_ ? kForecastShadowDoubtAfter : kForecastDoubtAfter; }
 
   private:
     bool disagrees_ = false;

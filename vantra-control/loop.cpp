@@ -454,7 +454,7 @@ void Loop::doubt_forecast(double time, double irradiance) {
     if (!doubt_.compare(time, forecast, irradiance)) return;
     if (doubt_.disagrees()) {
         note(time, "the forecast's irradiance has been more than " + number(kForecastBeyondReason) +
-                       " W/m2 from the sensor's for " + number(kForecastDoubtAfter) + " s (" +
+                       " W/m2 from the sensor's for " + number(doubt_.lasted()) + " s (" +
                        number(forecast) + " against " + number(irradiance) +
                        " W/m2): plans hold the inputs measured (forecast-disagrees)");
     } else {
