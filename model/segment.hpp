@@ -32,9 +32,11 @@ struct PlainDivision {
 
 // Inputs that do not depend on the state: Ta ambient, absorbed =
 // ((P1*f)*P4)*I, qAf = q/Af and q08 = pow(q, 0.8) for the tube flow q.
-template <class R, class S, class Div>
+// P: Params, or the parameters already spread over the lanes (any type
+// whose P[i] mixes with R as the doubles would).
+template <class R, class S, class Div, class PR = Params>
 [[gnu::always_inline]] inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed,
-                                                            S qAf, S q08, Params P,
+                                                            S qAf, S q08, const PR& P,
                                                             const LoopTerms& g, Div& div) {
     const R dT = Tm - Ta;
     const R L = ((P[4] * dT - P[5]) * P[1]) * dT;
