@@ -159,6 +159,18 @@ struct Constants {
     }
 };
 
+// The parameters the segment arithmetic reads, each spread over a chunk
+// once: a product with one reads it as a memory operand where a scalar was
+// broadcast again at every use.
+template <class C>
+struct ChunkParams {
+    C p[15];
+    explicit ChunkParams(const Constants& c) {
+        for (int i = 0; i < 15; ++i) p[i] = splat<C>(c.P[i]);
+    }
+    const C& operator[](int i) const { return p[i]; }
+};
+
 // The 32 temperatures of a step (metal, then fluid) and the running cost.
 struct StepState {
     alignas(64) double x[2 * kSeg];
@@ -171,10 +183,10 @@ struct StepState {
 // upstream neighbour is held from the chunk before.
 template <int S, class C>
 [[gnu::always_inline]] inline void forward_stage(double h, const model::TimeInputs at,
-                                                 const model::FlowTerms flow, model::Params P,
-                                                 const model::LoopTerms g, const double* in,
-                                                 StepState& y, StepState& acc, StepState& next,
-                                                 double* tape) {
+                                                 const model::FlowTerms flow,
+                                                 const ChunkParams<C>& P, const model::LoopTerms g,
+                                                 const double* in, StepState& y, StepState& acc,
+                                                 StepState& next, double* tape) {
     constexpr int L = C::kLanes, N = kSeg / L;
     double loss[kSeg];
     C up = splat<C>(at.Tin);
@@ -212,7 +224,7 @@ void taped_steps(const TimedStep* steps, int count, const model::FlowTerms& flow
                  model::Params params, const model::LoopTerms& g, double* state, double& cost,
                  double* tape) {
     const Constants constants(params);
-    const model::Params P(constants.P);
+    const ChunkParams<C> P(constants);
     StepState y, acc, next;
     for (int i = 0; i < 2 * kSeg; ++i) y.x[i] = state[i];
     y.c = {cost};
@@ -248,7 +260,7 @@ template <class C, bool kRunningCost, bool kInputs>
                                                 const model::LoopTerms g, const double* tape,
                                                 const double* factors, Gathered& z) {
     const Constants constants(params);
-    const model::Params P(constants.P);
+    const ChunkParams<C> P(constants);
     // y_end = ((k1 + 2 k2 + 2 k3 + k4)/6) + y with k = h*rates(stage state);
     // stage states 2 and 3 are y + k/2 of the stage before, stage 4's y + k3.
     static constexpr double kWeight[kStages] = {1.0 / 6.0, 2.0 / 6.0, 2.0 / 6.0, 1.0 / 6.0};

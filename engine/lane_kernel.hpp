@@ -111,6 +111,19 @@ struct FusedQuotients {
     Lane<W> by_six(Lane<W> x) { return fused(x, six); }
 };
 
+// The parameters the segment arithmetic reads, each spread over the lanes
+// once per stage: a product with one then reads it as a memory operand of a
+// local the lane stores cannot alias, where P[i] was broadcast again from
+// the caller's array for every segment of every vector.
+template <int W>
+struct LaneParams {
+    Lane<W> p[15];
+    explicit LaneParams(model::Params P) {
+        for (int i = 0; i < 15; ++i) p[i] = splat<W>(P[i]);
+    }
+    const Lane<W>& operator[](int i) const { return p[i]; }
+};
+
 // One stage for every lane: the dynamics at `in`, each entry updated as
 // RUNKUT updates it right away (stage 4 writes the new state into y).
 // Reuse: the block skips segments of some vectors (see LaneBlock). Kept
@@ -123,6 +136,7 @@ template <int S, bool Reuse, int NV, int W, class Q>
     // A local copy stays in registers; stores through the lane pointers
     // could alias the caller's.
     Q q = quotients;
+    const LaneParams<W> lp(P);
     const int nv = NV > 0 ? NV : b.vectors;
     const Lane<W>* qAf = reinterpret_cast<const Lane<W>*>(b.qAf);
     const Lane<W>* q08 = reinterpret_cast<const Lane<W>*>(b.q08);
@@ -161,7 +175,7 @@ template <int S, bool Reuse, int NV, int W, class Q>
             if (starts) cost[v] = partial;
             const Lane<W> Tup = starts ? upstream : in[(15 + i) * nv + v];
             const model::SegmentRates<Lane<W>> r = model::segment_rates(
-                in[i * nv + v], in[(16 + i) * nv + v], Tup, Ta, absorbed, qAf[v], q08[v], P, g, q);
+                in[i * nv + v], in[(16 + i) * nv + v], Tup, Ta, absorbed, qAf[v], q08[v], lp, g, q);
             update(i * nv + v, r.metal);
             update((16 + i) * nv + v, r.fluid);
             cost[v] = model::add_loss(cost[v], r, g);

@@ -32,9 +32,11 @@ struct PlainDivision {
 
 // Inputs that do not depend on the state: Ta ambient, absorbed =
 // ((P1*f)*P4)*I, qAf = q/Af and q08 = pow(q, 0.8) for the tube flow q.
-template <class R, class S, class Div>
+// P: Params, or the parameters already spread over the lanes (any type
+// whose P[i] mixes with R as the doubles would).
+template <class R, class S, class Div, class PR = Params>
 [[gnu::always_inline]] inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed,
-                                                            S qAf, S q08, Params P,
+                                                            S qAf, S q08, const PR& P,
                                                             const LoopTerms& g, Div& div) {
     const R dT = Tm - Ta;
     const R L = ((P[4] * dT - P[5]) * P[1]) * dT;
@@ -49,9 +51,9 @@ template <class R, class S, class Div>
     return {metal, fluid, L};
 }
 
-template <class R, class S>
+template <class R, class S, class PR = Params>
 [[gnu::always_inline]] inline SegmentRates<R> segment_rates(R Tm, R Tf, R Tup, S Ta, S absorbed,
-                                                            S qAf, S q08, Params P,
+                                                            S qAf, S q08, const PR& P,
                                                             const LoopTerms& g) {
     PlainDivision div{g};
     return segment_rates(Tm, Tf, Tup, Ta, absorbed, qAf, q08, P, g, div);
@@ -71,10 +73,10 @@ struct SegmentAdjoint {
 
 // Always inlined, as segment_rates: the vector kernels' values stay in
 // registers even in an unoptimised or sanitizer build.
-template <class R, class S>
+template <class R, class S, class PR = Params>
 [[gnu::always_inline]] inline SegmentAdjoint<R> segment_rates_adjoint(R Tm, R Tf, R Tup, S Ta,
                                                                       S qAf, S q08, R wm, R wf,
-                                                                      R wc, Params P,
+                                                                      R wc, const PR& P,
                                                                       const LoopTerms& g) {
     const R dT = Tm - Ta;
     const R dL = P[1] * (2.0 * P[4] * dT - P[5]);
