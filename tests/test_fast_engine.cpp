@@ -44,6 +44,15 @@ void expect_same(const Outputs& fast, const Outputs& plain, const std::string& w
     EXPECT_EQ(fast.progress, plain.progress) << what;
 }
 
+// A sanitizer's shadow memory is not the program's: under ThreadSanitizer
+// the result files' writer thread alone takes a run from 34 to 53 MB, where
+// the program itself holds 12.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnMemoryOnly = false;
+#else
+constexpr bool kOwnMemoryOnly = true;
+#endif
+
 TEST(FastEngine, BundledExampleGivesTheGoldenOutputOnAnyThreadCount) {
     const std::string golden = VANTRA_GOLDEN_DIR "/passing-clouds/";
     const Outputs expected{without_computation_time(slurp(golden + "console.txt")),
@@ -54,7 +63,9 @@ TEST(FastEngine, BundledExampleGivesTheGoldenOutputOnAnyThreadCount) {
     for (const int threads : {1, 2, 3, 8}) {
         const Outputs fast = run_vantra(comparison_days()[0], "fast", threads);
         expect_same(fast, expected, std::to_string(threads) + " threads");
-        EXPECT_LT(fast.max_rss_kb, 50 * 1024) << threads << " threads";
+        if (kOwnMemoryOnly) {
+            EXPECT_LT(fast.max_rss_kb, 50 * 1024) << threads << " threads";
+        }
     }
 }
 
