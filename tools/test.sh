@@ -55,6 +55,9 @@ command -v npm >/dev/null || packages+=(npm)
 # made before keeps its generator).
 export CCACHE_BASEDIR=$PWD
 configure() { CMAKE_GENERATOR=Ninja cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"; }
+# Compiles take every CPU the run may use (two on a machine of two); the
+# tests below keep to their own counts.
+jobs=$(nproc)
 
 # Every stage runs even when an earlier one has failing tests; each says
 # how long it took, so that the run's time can be kept in view.
@@ -74,7 +77,7 @@ run_tests() { # build folder, ctest options...
 }
 
 configure -S . -B build/test -DCMAKE_BUILD_TYPE=Release
-cmake --build build/test -j2
+cmake --build build/test -j"$jobs"
 run_tests build/test
 took "release build and tests"
 
@@ -88,7 +91,7 @@ sanitizer_flags="-O1 -g1 -DNDEBUG"
 configure -S . -B build/test-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=ON -DVANTRA_BUILD_PYTHON=OFF
-cmake --build build/test-asan -j2 --target sanitized_tests
+cmake --build build/test-asan -j"$jobs" --target sanitized_tests
 # A unit test whose executable that target leaves out would go unseen here:
 # the same tests as in the release build.
 sanitized() { ctest --test-dir "$1" -N -L 'unit|hostile' | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
@@ -105,7 +108,7 @@ took "AddressSanitizer build and tests"
 configure -S . -B build/test-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_SANITIZE_THREADS=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
       -DVANTRA_BUILD_BENCH=OFF -DVANTRA_BUILD_GATEWAYS=OFF -DVANTRA_BUILD_PYTHON=OFF
-cmake --build build/test-tsan -j2 --target vantra test_batched test_fast_engine test_exact \
+cmake --build build/test-tsan -j"$jobs" --target vantra test_batched test_fast_engine test_exact \
     test_monitor_http
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/test-tsan --output-on-failure -j2 \
     -R '^(ThreadPool\.|Batched\.(Simulations|Prefetched)|FastEngine\.|ExactMode\.WholeRun|MonitorHttp\.)' || status=1
@@ -115,7 +118,7 @@ took "ThreadSanitizer build and tests"
 configure -S . -B build/test-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DVANTRA_BUILD_FUZZERS=ON -DVANTRA_BUILD_TESTS=OFF -DVANTRA_BUILD_BENCH=OFF \
       -DVANTRA_BUILD_GATEWAYS=OFF
-cmake --build build/test-fuzz -j2 --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
+cmake --build build/test-fuzz -j"$jobs" --target fuzz_reader fuzz_format fuzz_log fuzz_warm_start
 ctest --test-dir build/test-fuzz --output-on-failure -j2 -L fuzz || status=1
 took "fuzz build and runs"
 
