@@ -1556,7 +1556,9 @@ class FakePlc final : public control::Bus {
         if (t >= nan_from && t < nan_until) m.outlet = kNaN;
         if (t >= cloud_from && t < cloud_until &&
             (flicker <= 0.0 || std::fmod(t - cloud_from, 2.0 * flicker) < flicker)) {
-            m.irradiance *= cloud_share;
+            const double deep =
+                cloud_ramp > 0.0 ? std::min((t - cloud_from) / cloud_ramp, 1.0) : 1.0;
+            m.irradiance *= 1.0 - deep * (1.0 - cloud_share);
         }
         if (sun_noise > 0.0) m.irradiance += sun_noise * sun_normal_(sun_random_);
         if (t >= hot_from && t < hot_until) {
@@ -1628,6 +1630,7 @@ class FakePlc final : public control::Bus {
     double applies_up_to = 1.0;  // larger setpoints are taken but not applied
     double cloud_from = 1e9, cloud_until = 1e9, cloud_share = 1.0;  // of the irradiance
     double flicker = 0.0;      // s: the cloud there and gone by turns this long, when set
+    double cloud_ramp = 0.0;   // s the cloud's edge takes to reach cloud_share
     double apply_delay = 0.0;  // s on the PLC's clock before the flow applied shows it
     double hot_from = 1e9, hot_until = 1e9, hot_inlet = 440.0;  // an inlet beyond the plans
     double delay_min = 0.0, delay_max = 0.0;                    // wall s each answer is late
@@ -2849,6 +2852,32 @@ TEST(ControlLoop, OnlyADepartureThatHoldsStartsAPeriodAndOnceBetweenMinutes) {
         if (c.least == 0) {
             EXPECT_EQ(off_grid, 0) << c.what << ":\n" << log;
         }
+    }
+}
+
+// A cloud's edge that takes 40 s (two samples of it past the plan's sun, then
+// two more): planned for again as it deepens before the next minute, so
+// that the flow of the edge's first sample is not held under the full
+// shadow; the first plan stands while the samples depart no further.
+TEST(ControlLoop, ACloudsEdgeThatGoesOnDeepeningIsPlannedForAgainBeforeTheMinute) {
+    LoopRun r;
+    r.plan->tells_sun = true;
+    FakePlc plc(50.0);
+    plc.cloud_from = 39722.0;
+    plc.cloud_until = 1e9;
+    plc.cloud_share = 0.4;
+    plc.cloud_ramp = 40.0;
+    EXPECT_EQ(r.run(plc, 39600.0 + 240.0), 0);
+    const std::string log = slurp(r.dir / "control.log");
+    std::vector<double> sun;  // of the periods between 39720 and 39780
+    for (const auto& in : r.plan->inputs) {
+        if (in.now > 39721.0 && in.now < 39779.0) sun.push_back(in.measured[0]);
+    }
+    ASSERT_GE(sun.size(), 2u) << log;
+    EXPECT_LE(sun.size(), 4u) << log;
+    for (std::size_t k = 1; k < sun.size(); ++k) {
+        EXPECT_LT(sun[k], sun[k - 1] - control::kSunDeparts) << "each deeper in the shadow\n"
+                                                             << log;
     }
 }
 
