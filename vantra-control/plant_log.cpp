@@ -116,6 +116,23 @@ std::string rotated_tail(const std::string& path, long long want, std::vector<st
     }
 }
 
+// A log opened to read, closed when it goes out of scope; a log that cannot
+// be opened is fatal.
+struct ReadOnly {
+    explicit ReadOnly(const std::string& path) {
+        struct stat st;
+        std::string error;
+        fd = opt::open_regular(path, 0, 0, st, error);
+        if (fd < 0) throw report::FatalError(path + ": cannot read: " + error);
+        size = st.st_size;
+    }
+    ~ReadOnly() { ::close(fd); }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+    int fd = -1;
+    long long size = 0;
+};
+
 // The whole lines among the last `want` bytes before `whole` of `path`,
 // open as `fd`, with the end of its rotated file before them when short.
 std::string tail_before(int fd, long long whole, const std::string& path, long long want,
@@ -132,27 +149,15 @@ std::string tail_before(int fd, long long whole, const std::string& path, long l
 }  // namespace
 
 std::string log_tail(const std::string& path, long long want, std::vector<std::string>& notes) {
-    struct stat st;
-    std::string error;
-    const int fd = opt::open_regular(path, 0, 0, st, error);
-    if (fd < 0) throw report::FatalError(path + ": cannot read: " + error);
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    return tail_before(fd, after_last_line_end(fd, st.st_size, path), path, want, notes);
+    const ReadOnly file(path);
+    return tail_before(file.fd, after_last_line_end(file.fd, file.size, path), path, want, notes);
 }
 
 void PlantLog::read_back(std::vector<std::string>& notes) {
-    struct stat st;
+    const ReadOnly file(path_);
+    const int fd = file.fd;
+    const long long size = file.size;
     std::string error;
-    const int fd = opt::open_regular(path_, 0, 0, st, error);
-    if (fd < 0) throw report::FatalError(path_ + ": cannot read: " + error);
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const long long size = st.st_size;
     const long long whole = after_last_line_end(fd, size, path_);
     if (whole < size) {
         std::string start;
